@@ -1,0 +1,37 @@
+// Messages from the agent worker to the interface.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "common/channel.hpp"
+#include "common/json.hpp"
+
+namespace tw {
+
+namespace event {
+struct Text { std::string text; };
+struct ToolCall { std::string name; Json args; };
+struct ToolResult { std::string name; Json result; std::uint64_t duration_ms = 0; };
+struct Model { std::string name; };
+struct Usage { std::uint32_t prompt = 0, candidates = 0, total = 0, thoughts = 0; };
+struct Status { std::string text; };  // "RATE:" / "WARN:" prefixes mark the rate line and warnings
+struct Todo { std::string summary; std::string list; };
+struct Command { std::string command; };
+}  // namespace event
+
+// The variant order is the event's tag.
+using AgentEvent = std::variant<event::Text, event::ToolCall, event::ToolResult, event::Model, event::Usage,
+                                event::Status, event::Todo, event::Command>;
+
+// One-turn model override.
+enum class ModelMode : std::uint8_t { Auto = 0, Fast = 1, Smart = 2 };
+
+using CommandSender = Sender<std::string>;
+using CommandReceiver = Receiver<std::string>;
+using EventSender = Sender<AgentEvent>;
+using EventReceiver = Receiver<AgentEvent>;
+using DoneSender = Sender<Signal>;
+using DoneReceiver = Receiver<Signal>;
+
+}  // namespace tw

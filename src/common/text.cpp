@@ -1,0 +1,302 @@
+#include "common/text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstring>
+
+namespace tw {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Length of the valid sequence starting at pos, or 0 with `bad` set to the
+// length of the maximal ill-formed subpart to replace.
+std::size_t valid_sequence(std::string_view s, std::size_t pos, std::size_t& bad) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  bad = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (in(b0, 0xC2, 0xDF)) {
+    need = 1;
+  } else if (b0 == 0xE0) {
+    need = 2, lo = 0xA0;
+  } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
+    need = 2;
+  } else if (b0 == 0xED) {
+    need = 2, hi = 0x9F;
+  } else if (b0 == 0xF0) {
+    need = 3, lo = 0x90;
+  } else if (in(b0, 0xF1, 0xF3)) {
+    need = 3;
+  } else if (b0 == 0xF4) {
+    need = 3, hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (pos + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(s[pos + k]);
+    const bool ok = k == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    // Copy the ASCII run in one go.
+    std::size_t run = pos;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.data() + pos, run - pos);
+    pos = run;
+    if (pos >= bytes.size()) break;
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes, pos, bad);
+    if (n > 0) {
+      out.append(bytes.data() + pos, n);
+      pos += n;
+    } else {
+      append_utf8(out, kReplacement);
+      pos += bad;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t n = valid_sequence(bytes, pos, bad);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t index) {
+  if (index == 0 || index >= text.size()) return index <= text.size();
+  return (static_cast<unsigned char>(text[index]) & 0xC0) != 0x80;
+}
+
+std::size_t floor_char_boundary(std::string_view text, std::size_t max) {
+  if (max >= text.size()) return text.size();
+  while (max > 0 && !is_char_boundary(text, max)) --max;
+  return max;
+}
+
+std::string_view cut_at_boundary(std::string_view text, std::size_t max) {
+  return text.substr(0, floor_char_boundary(text, max));
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  std::size_t bad = 0;
+  const std::size_t n = valid_sequence(s, pos, bad);
+  if (n == 0) {
+    pos += 1;
+    return kReplacement;
+  }
+  char32_t cp = b0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
+  pos += n;
+  return cp;
+}
+
+std::size_t prev_char_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0) return 0;
+  --pos;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_unicode_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!is_unicode_space(next_code_point(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t start = prev_char_boundary(text, end);
+    std::size_t p = start;
+    if (!is_unicode_space(next_code_point(text, p))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0, word = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const bool space = is_unicode_space(next_code_point(text, pos));
+    if (space && word != std::string_view::npos) {
+      out.push_back(text.substr(word, start - word));
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = start;
+    }
+  }
+  if (word != std::string_view::npos) out.push_back(text.substr(word));
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::size_t line_end = end;
+    if (nl != std::string_view::npos && line_end > pos && text[line_end - 1] == '\r') --line_end;
+    out.push_back(text.substr(pos, line_end - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == 0x130) {
+      out.append("i\xCC\x87");
+    } else {
+      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+    }
+  }
+  return out;
+}
+
+int char_width(char32_t cp) {
+  if (cp < 0x7F) return cp >= 0x20 ? 1 : 0;
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+  return w < 0 ? 0 : (w > 2 ? 2 : w);
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0, pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      width += (b >= 0x20 && b < 0x7F) ? 1 : 0;
+      ++pos;
+      continue;
+    }
+    width += static_cast<std::size_t>(char_width(next_code_point(text, pos)));
+  }
+  return width;
+}
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
+
+}  // namespace tw

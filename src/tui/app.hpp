@@ -1,0 +1,70 @@
+// The whole state of the full-screen interface; owned by the interface thread.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "common/channel.hpp"
+#include "common/clock.hpp"
+#include "tui/chat_message.hpp"
+
+namespace tw {
+
+struct SlashCommand {
+  std::string name;  // with its leading '/'
+  std::string description;
+  friend bool operator==(const SlashCommand&, const SlashCommand&) = default;
+};
+
+struct LoopState {
+  Instant next_run;
+  std::uint64_t interval_secs = 0;  // 0: right after each completion
+  std::string prompt;
+  std::uint32_t max_runs = 0;  // 0: unlimited
+  std::uint32_t runs = 0;
+};
+
+struct App {
+  std::vector<ChatMessage> messages;
+  std::string input;
+  std::size_t cursor = 0;  // byte index, always on a character boundary
+  std::vector<std::string> input_history;
+  std::optional<std::size_t> history_index;
+  std::vector<SlashCommand> command_suggestions;
+  std::optional<std::size_t> command_selection;
+  std::vector<std::string> file_suggestions;
+  std::optional<std::size_t> file_selection;
+  std::vector<std::string> file_cache;
+  Instant file_cache_time{};
+  bool reverse_search = false;
+  std::string search_query;
+  std::optional<std::string> search_match;
+  std::uint16_t scroll = 0;
+  bool busy = false;
+  bool should_quit = false;
+  bool dirty = true;
+  bool planning_mode = false;
+  bool search_grounding = false;
+  bool show_tasks = false;
+  bool telegram_forwarding = false;
+  std::string model_label = "Ready";
+  std::string token_info;
+  std::string rate_info;
+  std::string todo_summary;
+  std::string todo_list;
+  std::uint64_t total_input_tokens = 0;
+  std::uint64_t total_output_tokens = 0;
+  std::uint64_t total_thinking_tokens = 0;
+  std::uint32_t context_tokens = 0;
+  std::uint32_t context_limit = 0;
+  std::optional<LoopState> loop_state;
+  std::optional<CommandSender> agent_commands;
+  std::optional<EventReceiver> agent_events;
+  std::optional<DoneReceiver> agent_done;
+  std::optional<Receiver<std::string>> telegram_inbox;
+  std::optional<Sender<std::string>> telegram_outbox;
+};
+
+}  // namespace tw
