@@ -4,7 +4,10 @@ set -euo pipefail
 PACKAGES=(build-essential cmake ninja-build pkg-config git python3 python3-dev
   libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libtbb-dev libfmt-dev
   libcpp-httplib-dev googletest libgtest-dev libbenchmark-dev ca-certificates tmux
-  openssl util-linux procps nodejs npm)
+  openssl util-linux procps)
+# The MCP tests run servers from the npm registry; a machine may already carry
+# Node.js with its own npm, which Debian's npm package would conflict with.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
