@@ -1,0 +1,456 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace tw {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    close_fd(r);
+    close_fd(w);
+  }
+};
+
+// A write that reports a vanished reader as EPIPE without raising SIGPIPE on
+// this thread, whatever the process's disposition.
+ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n;
+  do {
+    n = ::write(fd, data, len);
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved;
+  return n;
+}
+
+std::string_view env_name(std::string_view entry) {
+  const auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// Looks name up in a PATH value the way execvp does; returns the path or an errno.
+std::expected<std::string, int> find_in_path(const std::string& name, std::string_view path) {
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = path.find(':', start);
+    std::string dir(path.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return std::unexpected(error);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+}  // namespace
+
+// ---- Child -------------------------------------------------------------
+
+Result<Child> Child::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail(os_error_text(EINVAL));
+
+  Pipe in_pipe, out_pipe, err_pipe;
+  auto make = [](Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.r = fds[0];
+    p.w = fds[1];
+    return true;
+  };
+  if ((options.in == Stdio::Pipe && !make(in_pipe)) || (options.out == Stdio::Pipe && !make(out_pipe)) ||
+      (options.err == Stdio::Pipe && !make(err_pipe)))
+    return fail(os_error_text(errno));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](Stdio mode, int child_end, int target, int null_flags) {
+    switch (mode) {
+      case Stdio::Pipe: posix_spawn_file_actions_adddup2(&actions, child_end, target); break;
+      case Stdio::Null: posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0); break;
+      case Stdio::Inherit: break;
+    }
+  };
+  wire(options.in, in_pipe.r, 0, O_RDONLY);
+  wire(options.out, out_pipe.w, 1, O_WRONLY);
+  wire(options.err, err_pipe.w, 2, O_WRONLY);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // The child's environment: ours, with the extra variables replacing or added.
+  std::vector<std::string> env_store;
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  std::string program = options.argv[0];
+  bool search = program.find('/') == std::string::npos;
+  int rc = 0;
+  if (!options.env.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view name = env_name(*e);
+      bool replaced = false;
+      for (const auto& [k, v] : options.env) replaced = replaced || name == k;
+      if (!replaced) env_store.emplace_back(*e);
+    }
+    for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+    for (auto& s : env_store) env_ptrs.push_back(s.data());
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+    if (search) {
+      std::string_view path_value = "/bin:/usr/bin";
+      for (const auto& s : env_store)
+        if (env_name(s) == "PATH") path_value = std::string_view(s).substr(5);
+      auto found = find_in_path(program, path_value);
+      if (found) {
+        program = *found;
+        search = false;
+      } else {
+        rc = found.error();
+      }
+    }
+  }
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp)
+                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(os_error_text(rc));
+
+  Child c;
+  c.pid_ = pid;
+  std::swap(c.in_, in_pipe.w);
+  std::swap(c.out_, out_pipe.r);
+  std::swap(c.err_, err_pipe.r);
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      in_(std::exchange(o.in_, -1)),
+      out_(std::exchange(o.out_, -1)),
+      err_(std::exchange(o.err_, -1)),
+      reaped_(o.reaped_),
+      line_buf_(std::move(o.line_buf_)),
+      out_eof_(o.out_eof_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    release();
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+    reaped_ = o.reaped_;
+    line_buf_ = std::move(o.line_buf_);
+    out_eof_ = o.out_eof_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    // Reap it if it is already gone; never block here.
+    int status;
+    ::waitpid(pid_, &status, WNOHANG);
+  }
+  pid_ = -1;
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+int Child::take_stderr() { return std::exchange(err_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+void Child::close_stdin() { close_fd(in_); }
+
+void Child::kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+Result<void> Child::write_all(std::string_view data) {
+  if (in_ < 0) return fail(os_error_text(EBADF));
+  while (!data.empty()) {
+    const ssize_t n = write_no_sigpipe(in_, data.data(), data.size());
+    if (n < 0) return fail(os_error_text(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Child::LineRead Child::read_line(SteadyClock::time_point deadline) {
+  using Status = LineRead::Status;
+  while (true) {
+    if (const auto nl = line_buf_.find('\n'); nl != std::string::npos) {
+      LineRead r{Status::Line, line_buf_.substr(0, nl + 1)};
+      line_buf_.erase(0, nl + 1);
+      return r;
+    }
+    if (out_eof_ || out_ < 0) {
+      if (line_buf_.empty()) return {Status::Eof, {}};
+      return {Status::Line, std::exchange(line_buf_, {})};
+    }
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return {Status::Timeout, {}};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{out_, POLLIN, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return {Status::Error, {}, errno};
+    }
+    if (pr == 0) continue;
+    char buf[8192];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return {Status::Error, {}, errno};
+    }
+    if (n == 0) out_eof_ = true;
+    line_buf_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Child::WaitState Child::try_wait() {
+  if (reaped_) return {false, 0, ECHILD};
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return {false, 0, errno};
+  if (r == 0) return {};
+  reaped_ = true;
+  return {true, status, 0};
+}
+
+std::expected<int, int> Child::wait() {
+  if (reaped_) return std::unexpected(ECHILD);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(errno);
+  reaped_ = true;
+  return status;
+}
+
+// ---- run_process ---------------------------------------------------------
+
+bool ProcessOutput::exited() const { return WIFEXITED(status); }
+int ProcessOutput::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int ProcessOutput::term_signal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+namespace {
+
+// One output stream being collected: the first kMaxKeptBytes are kept, the
+// rest only counted.
+struct Sink {
+  int fd;
+  std::string* kept;
+  std::uint64_t* total;
+
+  // Reads once; false at end of stream or on a read error.
+  bool read_some(char* buf, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    *total += static_cast<std::uint64_t>(n);
+    if (kept->size() < kMaxKeptBytes)
+      kept->append(buf, std::min(static_cast<std::size_t>(n), kMaxKeptBytes - kept->size()));
+    return true;
+  }
+};
+
+}  // namespace
+
+std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options) {
+  using Kind = ProcessError::Kind;
+  auto spawned = Child::spawn(options);
+  if (!spawned) return std::unexpected(ProcessError{Kind::Start, spawned.error()});
+  Child child = std::move(*spawned);
+  const auto start = SteadyClock::now();
+
+  ProcessOutput result;
+  Sink sinks[2] = {{child.stdout_fd(), &result.out, &result.out_total},
+                   {child.stderr_fd(), &result.err, &result.err_total}};
+  bool open[2] = {sinks[0].fd >= 0, sinks[1].fd >= 0};
+
+  int in_fd = child.stdin_fd();
+  std::string_view to_write = options.stdin_text;
+  if (in_fd >= 0) {
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    if (to_write.empty()) {
+      child.close_stdin();
+      in_fd = -1;
+    }
+  }
+
+  int pidfd = open_pidfd(child.pid());
+  struct PidFdCloser {
+    int& fd;
+    ~PidFdCloser() { close_fd(fd); }
+  } pidfd_closer{pidfd};
+
+  std::vector<char> buf(64 * 1024);
+  std::optional<SteadyClock::time_point> exited_at;
+  int backoff_ms = 1;
+
+  while (true) {
+    // Has the direct child ended?
+    if (!exited_at) {
+      const auto w = child.try_wait();
+      if (w.error != 0) {
+        child.kill();
+        return std::unexpected(ProcessError{Kind::Wait, "Error waiting for process: " + os_error_text(w.error)});
+      }
+      if (w.ended) {
+        result.status = w.status;
+        exited_at = SteadyClock::now();
+        if (in_fd >= 0 && result.stdin_error == 0) result.stdin_error = EPIPE;  // left before reading it all
+        child.close_stdin();
+        in_fd = -1;
+        close_fd(pidfd);
+      }
+    }
+    const auto now = SteadyClock::now();
+    if (exited_at) {
+      if ((!open[0] && !open[1]) || now - *exited_at >= kDrainAfterExit) break;
+    } else if (options.timeout_secs) {
+      // Elapsed whole seconds against the limit: no deadline arithmetic, so
+      // any limit up to 2^64-1 is safe.
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
+      if (static_cast<std::uint64_t>(elapsed) >= *options.timeout_secs) {
+        child.kill();
+        (void)child.wait();
+        return std::unexpected(
+            ProcessError{Kind::Timeout, "Command timed out after " + std::to_string(*options.timeout_secs) + "s"});
+      }
+    }
+
+    pollfd fds[4];
+    int which[4];
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) fds[count] = {sinks[i].fd, POLLIN, 0}, which[count++] = i;
+    if (in_fd >= 0) fds[count] = {in_fd, POLLOUT, 0}, which[count++] = 2;
+    if (pidfd >= 0) fds[count] = {pidfd, POLLIN, 0}, which[count++] = 3;
+
+    int wait_ms = WAIT_POLL_MS;
+    if (exited_at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(kDrainAfterExit - (now - *exited_at)).count();
+      wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, WAIT_POLL_MS)));
+    } else if (pidfd < 0 && !open[0] && !open[1] && in_fd < 0) {
+      // Streams closed but no way to be woken by the exit: short growing naps.
+      wait_ms = backoff_ms;
+      backoff_ms = std::min(backoff_ms * 2, WAIT_POLL_MS);
+    }
+    const int pr = ::poll(fds, count, wait_ms);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      child.kill();
+      (void)child.wait();
+      return std::unexpected(ProcessError{Kind::Wait, "Error waiting for process: " + os_error_text(e)});
+    }
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].revents == 0) continue;
+      const int w = which[k];
+      if (w < 2) {
+        if (!sinks[w].read_some(buf.data(), buf.size())) open[w] = false;
+      } else if (w == 2) {
+        const ssize_t n = write_no_sigpipe(in_fd, to_write.data(), std::min<std::size_t>(to_write.size(), 64 * 1024));
+        if (n < 0 && errno != EAGAIN) {
+          result.stdin_error = errno;
+          child.close_stdin();
+          in_fd = -1;
+        } else if (n > 0) {
+          to_write.remove_prefix(static_cast<std::size_t>(n));
+          if (to_write.empty()) {
+            child.close_stdin();
+            in_fd = -1;
+          }
+        }
+      }
+      // The pidfd only wakes the poll; try_wait above reaps.
+    }
+  }
+  return result;
+}
+
+}  // namespace tw

@@ -1,0 +1,154 @@
+// Child processes: the one place that starts programs.
+//
+// Every child is started with posix_spawn on close-on-exec pipes, with SIGPIPE
+// and SIGXFSZ back at their default action and an empty signal mask (the
+// Python host ignores SIGPIPE, and that would survive exec). The program is
+// found through PATH when argv[0] has no "/"; with extra environment variables
+// the lookup uses the child's PATH.
+//
+// Two ways to use it:
+//
+//  * run_process(): start, feed optional stdin text, collect stdout and stderr
+//    while the child runs, wait (optionally with a time limit in seconds), and
+//    return the wait status with both streams. Used for git, sh, the clipboard
+//    programs. Example (no limit, empty stdin):
+//        RunOptions o; o.argv = {"git", "diff"};
+//        auto r = run_process(o);   // r->out, r->err, r->success()
+//    Errors: Start (could not spawn; message = OS error text such as
+//    "No such file or directory (os error 2)"), Timeout (child was killed;
+//    message = "Command timed out after {N}s"), Wait (message =
+//    "Error waiting for process: {OS error text}").
+//    At most kMaxKeptBytes of each stream are kept; the rest is read and
+//    counted (out_total/err_total), so a child writing without end cannot
+//    exhaust memory. Once the direct child has exited, the streams are drained
+//    for at most kDrainAfterExit: a background grandchild holding the pipes
+//    (`sleep 100 &`) does not hold up the caller. On time-out only the direct
+//    child is killed.
+//
+//  * Child::spawn(): a long-lived child with pipes kept open (MCP servers):
+//    write_all() to its stdin, read_line() from its stdout with a deadline,
+//    take_stderr() for a collector thread. Destroying a Child that has not
+//    been reaped sends it SIGKILL and closes the pipes (it does not wait).
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace tw {
+
+// What a standard stream of the child is connected to.
+enum class Stdio : std::uint8_t {
+  Pipe,     // a pipe to this process
+  Null,     // /dev/null (stdin: reads end at once; output: discarded)
+  Inherit,  // this process's own stream
+};
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program
+  EnvVars env;                    // added to (or replacing in) the inherited environment
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+};
+
+// A running child; move-only.
+class Child {
+ public:
+  // Error: the OS error text of the failed start.
+  static Result<Child> spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes; -1 when that stream is not a pipe (or was closed/taken).
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+
+  // Hands the stderr pipe over to the caller, who must close it.
+  int take_stderr();
+  int take_stdout();
+  void close_stdin();
+
+  // Writes all of data to stdin (blocking). A reader that has gone away gives
+  // EPIPE as an error, never a signal. Error: the OS error text.
+  Result<void> write_all(std::string_view data);
+
+  struct LineRead {
+    enum class Status : std::uint8_t { Line, Eof, Timeout, Error } status;
+    std::string line;  // Line: through the "\n" (kept), or the unterminated rest at end of stream
+    int error = 0;     // Error: errno
+  };
+  // Reads the next line from stdout, waiting no later than deadline. Bytes of
+  // a line not complete by the deadline stay buffered for the next call.
+  LineRead read_line(std::chrono::steady_clock::time_point deadline);
+
+  // Reaps the child if it has ended (no blocking).
+  struct WaitState {
+    bool ended = false;
+    int status = 0;  // wait status once ended
+    int error = 0;   // errno of a failed waitpid
+  };
+  WaitState try_wait();
+  // Blocks until the child ends; error: errno of waitpid.
+  std::expected<int, int> wait();
+  // SIGKILL; errors (already gone) are ignored.
+  void kill();
+  bool reaped() const { return reaped_; }
+
+ private:
+  Child() = default;
+  void release();
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  std::string line_buf_;
+  bool out_eof_ = false;
+};
+
+constexpr std::size_t kMaxKeptBytes = 8u << 20;  // kept per stream by run_process
+constexpr std::chrono::milliseconds kDrainAfterExit{200};
+constexpr int WAIT_POLL_MS = 100;
+
+struct RunOptions : SpawnOptions {
+  std::string stdin_text;                   // written when in == Stdio::Pipe, then stdin is closed
+  std::optional<std::uint64_t> timeout_secs;  // nullopt: wait for as long as it takes
+};
+
+struct ProcessOutput {
+  int status = 0;       // wait status
+  std::string out;      // first kMaxKeptBytes of stdout
+  std::string err;      // first kMaxKeptBytes of stderr
+  std::uint64_t out_total = 0;  // all bytes the child wrote
+  std::uint64_t err_total = 0;
+  int stdin_error = 0;  // errno when writing stdin_text failed, else 0
+
+  bool success() const { return status == 0; }
+  bool exited() const;
+  int exit_code() const;  // -1 unless exited()
+  int term_signal() const;  // 0 unless killed by a signal
+};
+
+struct ProcessError {
+  enum class Kind : std::uint8_t { Start, Timeout, Wait } kind;
+  std::string message;
+};
+
+std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options);
+
+}  // namespace tw

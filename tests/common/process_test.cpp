@@ -1,0 +1,249 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+#include "support/temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+RunOptions sh(const std::string& script) {
+  RunOptions o;
+  o.argv = {"sh", "-c", script};
+  return o;
+}
+
+TEST(RunProcess, StatusAndStreams) {
+  struct Case {
+    std::string script;
+    std::string out, err;
+    int exit_code, signal;
+  } cases[] = {
+      {"printf out; printf err >&2", "out", "err", 0, 0},
+      {"printf 'a\\nb\\n'; exit 3", "a\nb\n", "", 3, 0},
+      {"exit 255", "", "", 255, 0},
+      {"printf x; kill -TERM $$", "x", "", -1, SIGTERM},
+      {"kill -KILL $$", "", "", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process(sh(c.script));
+    ASSERT_TRUE(r) << c.script << ": " << r.error().message;
+    EXPECT_EQ(r->out, c.out) << c.script;
+    EXPECT_EQ(r->err, c.err) << c.script;
+    EXPECT_EQ(r->exit_code(), c.exit_code) << c.script;
+    EXPECT_EQ(r->term_signal(), c.signal) << c.script;
+    EXPECT_EQ(r->success(), c.exit_code == 0) << c.script;
+    EXPECT_EQ(r->out_total, c.out.size());
+  }
+}
+
+TEST(RunProcess, MissingProgramIsAStartError) {
+  RunOptions o;
+  o.argv = {"tarnwick-no-such-program"};
+  auto r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::Start);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  // Same when the lookup runs in a changed environment.
+  o.env = {{"TW_X", "1"}};
+  r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+TEST(RunProcess, StdinModes) {
+  RunOptions o;
+  o.argv = {"cat"};
+  o.in = Stdio::Null;
+  auto r = run_process(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+
+  // More input than a pipe holds while the output comes back: both must flow.
+  o.in = Stdio::Pipe;
+  o.stdin_text.assign(3 << 20, 'q');
+  r = run_process(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), o.stdin_text.size());
+  EXPECT_EQ(r->stdin_error, 0);
+
+  // A reader that leaves without reading: reported, never a signal to us.
+  std::signal(SIGPIPE, SIG_DFL);
+  o.argv = {"true"};
+  r = run_process(o);
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->stdin_error, EPIPE);
+}
+
+TEST(RunProcess, ExtraEnvironmentAndChildPathLookup) {
+  test::TempDir dir;
+  const auto script = dir.write("bin/tw-hello", "#!/bin/sh\nprintf 'hi %s' \"$TW_NAME\"\n");
+  chmod(script.c_str(), 0755);
+
+  RunOptions o;
+  o.argv = {"tw-hello"};
+  o.env = {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}, {"TW_NAME", "there"}};
+  auto r = run_process(o);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "hi there");
+
+  // Without the changed PATH the program is not found.
+  o.env = {{"TW_NAME", "there"}};
+  EXPECT_FALSE(run_process(o));
+
+  // Replacing a variable leaves one copy.
+  setenv("TW_DUP", "old", 1);
+  auto e = run_process([] {
+    RunOptions x = sh("env | grep -c '^TW_DUP='; printf %s \"$TW_DUP\" >&2");
+    x.env = {{"TW_DUP", "new"}};
+    return x;
+  }());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->out, "1\n");
+  EXPECT_EQ(e->err, "new");
+}
+
+TEST(RunProcess, ChildStartsWithDefaultSignalsAndEmptyMask) {
+  // The test's main ignores SIGPIPE, as the Python host does; block one more.
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &block, nullptr);
+  signal(SIGXFSZ, SIG_IGN);
+  RunOptions o;
+  o.argv = {"cat", "/proc/self/status"};
+  auto r = run_process(o);
+  ASSERT_TRUE(r);
+  auto field = [&](const std::string& name) {
+    const auto at = r->out.find(name + ":\t");
+    EXPECT_NE(at, std::string::npos) << name;
+    return std::strtoull(r->out.c_str() + at + name.size() + 2, nullptr, 16);
+  };
+  EXPECT_EQ(field("SigBlk"), 0u);
+  const auto ignored = field("SigIgn");
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u);
+}
+
+TEST(RunProcess, EndlessWriterKeepsBoundedOutputAndTrueTotals) {
+  auto r = run_process(sh("yes | head -c 100000000"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out.size(), kMaxKeptBytes);
+  EXPECT_EQ(r->out_total, 100000000u);
+  EXPECT_EQ(r->out.substr(0, 4), "y\ny\n");
+}
+
+TEST(RunProcess, EndlessWriterIsKilledAtTheLimit) {
+  RunOptions o;
+  o.argv = {"yes"};
+  o.timeout_secs = 2;
+  auto r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::Timeout);
+  EXPECT_EQ(r.error().message, "Command timed out after 2s");
+}
+
+TEST(RunProcess, LimitEdges) {
+  // A zero limit kills what is still running at the first check.
+  auto o = sh("sleep 5");
+  o.timeout_secs = 0;
+  auto r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Command timed out after 0s");
+  // The largest limit must not overflow anything.
+  o = sh("printf ok");
+  o.timeout_secs = std::numeric_limits<std::uint64_t>::max();
+  r = run_process(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "ok");
+}
+
+TEST(RunProcess, BackgroundGrandchildDoesNotHoldTheCaller) {
+  // If the wait followed the grandchild, this would outlast the test's time-out.
+  auto r = run_process(sh("sleep 1000 & echo $!; echo done"));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success());
+  const pid_t bg = std::atoi(r->out.c_str());
+  ASSERT_GT(bg, 0);
+  EXPECT_NE(r->out.find("done\n"), std::string::npos);
+  ::kill(bg, SIGKILL);
+}
+
+TEST(RunProcess, TimeOutWithGrandchildHoldingThePipes) {
+  test::TempDir dir;
+  const auto pid_file = (dir.path() / "pid").string();
+  auto o = sh("sleep 1000 & echo $! > '" + pid_file + "'; sleep 1000");
+  o.timeout_secs = 1;
+  auto r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Command timed out after 1s");
+  const pid_t bg = std::atoi(test::read_file(pid_file).c_str());
+  if (bg > 0) ::kill(bg, SIGKILL);
+}
+
+TEST(Child, LinesDeadlinesAndEndOfStream) {
+  SpawnOptions o;
+  o.argv = {"cat"};
+  o.in = Stdio::Pipe;
+  auto c = Child::spawn(o);
+  ASSERT_TRUE(c) << c.error();
+  using Status = Child::LineRead::Status;
+  ASSERT_TRUE(c->write_all("one\ntw"));
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  auto l = c->read_line(soon());
+  EXPECT_EQ(l.status, Status::Line);
+  EXPECT_EQ(l.line, "one\n");
+  // The half line is not returned at the deadline and is not lost either.
+  l = c->read_line(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  EXPECT_EQ(l.status, Status::Timeout);
+  ASSERT_TRUE(c->write_all("o\nend"));
+  EXPECT_EQ(c->read_line(soon()).line, "two\n");
+  c->close_stdin();
+  EXPECT_EQ(c->read_line(soon()).line, "end");
+  EXPECT_EQ(c->read_line(soon()).status, Status::Eof);
+  auto w = c->wait();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, 0);
+}
+
+TEST(Child, DestroyingKillsTheChild) {
+  SpawnOptions o;
+  o.argv = {"sleep", "1000"};
+  o.in = Stdio::Pipe;
+  pid_t pid;
+  {
+    auto c = Child::spawn(o);
+    ASSERT_TRUE(c);
+    pid = c->pid();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(Child, WriteToAGoneReaderIsAnError) {
+  SpawnOptions o;
+  o.argv = {"true"};
+  o.in = Stdio::Pipe;
+  auto c = Child::spawn(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait());
+  auto w = c->write_all("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace tw
