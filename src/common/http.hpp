@@ -1,0 +1,92 @@
+// One HTTP/1.1 client for the Gemini API, web fetching and the Telegram bridge.
+//
+// Every request gets a fresh connection, follows up to 5 redirects (http and
+// https only), accepts gzip, has a 30 s connect time-out and an overall
+// time-out per call, and uses no proxy. A reply with status 400 or above is a
+// failure ("status code N") and its body is never read. Failure texts are fixed
+// phrases: they never quote the request URL, and every secret the caller names
+// is masked in them as a second guard.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The final reply's status line and headers (redirect heads are not kept).
+struct Head {
+  long status = 0;
+  Headers headers;
+  // First header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  Headers headers;
+  std::string body;  // sent only with POST
+  std::chrono::milliseconds timeout{30000};  // the whole exchange, body included
+  // Longest body kept; a longer one fails with "response too big for into_string".
+  std::size_t max_body_bytes = SIZE_MAX;
+  // Called once with the final head before any body byte is kept; returning
+  // false ends the exchange there without reading the body.
+  std::function<bool(const Head&)> on_head;
+  // Texts (keys, tokens) that must never appear in a returned text.
+  std::vector<std::string> secrets;
+};
+
+struct Response {
+  Head head;
+  std::string body;
+  bool stopped_at_head = false;  // on_head declined the body
+};
+
+// Where the exchange broke off; callers word body failures differently.
+enum class Stage : std::uint8_t {
+  Connect,  // no connection was made (name resolution, refused, TLS, bad URL)
+  Head,     // connected, but no acceptable reply head (status >= 400 included)
+  Body,     // the head arrived; reading the body failed
+};
+
+struct Error {
+  std::string text;  // URL-free, secrets masked
+  Stage stage = Stage::Connect;
+  bool timed_out = false;
+  std::optional<long> status;  // set for a reply with status >= 400
+  bool too_big = false;        // the body passed max_body_bytes
+};
+
+using Result = std::expected<Response, Error>;
+
+// The exact text a body-size failure carries.
+inline constexpr std::string_view TOO_BIG_TEXT = "response too big for into_string";
+// The plain time-out text of a body that did not arrive in time.
+inline constexpr std::string_view BODY_TIMEOUT_TEXT = "timed out reading response";
+
+// Pluggable so clients can be pointed at fakes in tests.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result send(const Request& request) = 0;
+};
+
+// The libcurl transport; a process-wide instance that is never destroyed.
+Transport& default_transport();
+
+// Sends through the default transport.
+Result send(const Request& request);
+
+// Replaces every occurrence of each non-empty secret by "***".
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+
+}  // namespace tw::http
