@@ -1,0 +1,64 @@
+#include "tui/export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/local_time.hpp"
+#include "common/text.hpp"
+#include "config.hpp"
+
+namespace tw {
+
+std::string conversation_markdown(const std::vector<ChatMessage>& messages) {
+  std::string out = "# Tarnwick Conversation\n\n";
+  for (const ChatMessage& m : messages) {
+    switch (m.kind) {
+      case MessageKind::User: out += "## User\n" + m.text + "\n\n"; break;
+      case MessageKind::Assistant: out += "## Assistant\n" + m.text + "\n\n"; break;
+      case MessageKind::ToolCall: out += "**Tool Call:** `" + m.text + "`\n\n"; break;
+      case MessageKind::ToolResult: out += "**Tool Result:** " + m.text + "\n\n"; break;
+      case MessageKind::Status: out += "*Status: " + m.text + "*\n\n"; break;
+      case MessageKind::Error: out += "**Error:** " + m.text + "\n\n"; break;
+      case MessageKind::ModelInfo: out += "*Model: " + m.text + "*\n\n"; break;
+    }
+  }
+  return out;
+}
+
+Result<std::string> export_markdown(const std::vector<ChatMessage>& messages,
+                                    const std::optional<std::string>& filename, Clock& clock) {
+  std::string name;
+  if (filename) {
+    if (filename->find('/') != std::string::npos || filename->find('\\') != std::string::npos ||
+        filename->find("..") != std::string::npos)
+      return fail("Filename cannot contain path separators or '..'");
+    name = *filename;
+  } else {
+    name = "twk-conversation-" + format_local_time(clock.wall_now(), "%Y%m%d-%H%M%S") + ".md";
+  }
+  // Without a current directory the name stays relative to wherever we are.
+  const auto cwd = current_dir();
+  const std::string path = cwd ? join_path(*cwd, name) : name;
+  const std::string shown = decode_utf8_lossy(path);
+
+  const std::string content = conversation_markdown(messages);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("Failed to write " + shown + ": " + os_error_text(errno));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("Failed to write " + shown + ": " + os_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("Failed to write " + shown + ": " + os_error_text(errno));
+  return shown;
+}
+
+}  // namespace tw

@@ -1,0 +1,69 @@
+// Saved conversations: one compact JSON file per session in the "sessions"
+// folder of the configuration folder.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "tui/app.hpp"
+#include "tui/chat_message.hpp"
+
+namespace tw {
+
+// Fields in the order of the file.
+struct Session {
+  std::string id;         // "%Y%m%d-%H%M%S", local time
+  std::string timestamp;  // "%Y-%m-%d %H:%M:%S", the same instant
+  std::string cwd;
+  std::vector<ChatMessage> messages;
+  std::vector<std::string> input_history;
+  std::uint64_t total_input_tokens = 0;
+  std::uint64_t total_output_tokens = 0;
+  std::uint64_t total_thinking_tokens = 0;
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// What the "/resume" listing shows of one file.
+struct SessionSummary {
+  std::string id;
+  std::string timestamp;
+  std::string cwd;
+  std::size_t message_count = 0;
+};
+
+// The name of a kind in session files ("User", ..., "ModelInfo").
+std::string_view message_kind_name(MessageKind kind);
+
+// <config_dir>/sessions, found anew at every call.
+std::string sessions_dir();
+
+// Reads the wall clock once.
+Session build_session(const App& app, Clock& clock = system_clock());
+
+// The file's content: one compact JSON object, no final line break.
+std::string serialize_session(const Session& session);
+
+// Writes "<id>.json" (moving the id on by a second while that name is taken)
+// and keeps the ten greatest file names, always including the one written.
+Result<void> save_session(const Session& session);
+
+// None when the file is missing, unreadable or invalid.
+std::optional<Session> load_session(const std::string& id);
+
+Result<Session> deserialize_session(std::string_view text);
+
+// The readable ones among the five greatest "*.json" names, greatest first.
+std::vector<SessionSummary> list_sessions();
+
+// "/resume [id]".
+void resume_command(App& app, const std::optional<std::string>& id);
+
+// Replaces the App's conversation (history, input history, token totals).
+void restore_session(App& app, const Session& session);
+
+}  // namespace tw
