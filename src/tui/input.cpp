@@ -1,0 +1,433 @@
+#include "tui/input.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "tui/commands.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kNotRunning = "Agent is not running. Check GEMINI_API_KEY and restart.";
+
+void add(App& app, MessageKind kind, std::string text) { app.messages.push_back({kind, std::move(text)}); }
+
+// A cursor that an outside change may have left stale is brought back onto
+// the text before it is used.
+std::size_t safe_cursor(const App& app) { return floor_char_boundary(app.input, std::min(app.cursor, app.input.size())); }
+
+std::size_t next_boundary(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return text.size();
+  next_code_point(text, pos);
+  return std::min(pos, text.size());
+}
+
+std::string encode(char32_t ch) {
+  // Surrogates and values past U+10FFFF have no UTF-8 form.
+  if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) ch = 0xFFFD;
+  std::string out;
+  append_utf8(out, ch);
+  return out;
+}
+
+}  // namespace
+
+// ---- edits -----------------------------------------------------------------
+
+void insert_char(App& app, char32_t ch, Clock& clock) {
+  const std::size_t at = safe_cursor(app);
+  const std::string bytes = encode(ch);
+  app.input.insert(at, bytes);
+  app.cursor = at + bytes.size();
+  refresh_suggestions(app, clock);
+}
+
+void delete_back(App& app, Clock& clock) {
+  const std::size_t at = safe_cursor(app);
+  if (at > 0) {
+    const std::size_t start = prev_char_boundary(app.input, at);
+    app.input.erase(start, at - start);
+    app.cursor = start;
+  }
+  refresh_suggestions(app, clock);
+}
+
+void delete_forward(App& app, Clock& clock) {
+  const std::size_t at = safe_cursor(app);
+  if (at < app.input.size()) app.input.erase(at, next_boundary(app.input, at) - at);
+  app.cursor = at;
+  refresh_suggestions(app, clock);
+}
+
+void move_left(App& app) { app.cursor = prev_char_boundary(app.input, safe_cursor(app)); }
+void move_right(App& app) { app.cursor = next_boundary(app.input, safe_cursor(app)); }
+void move_home(App& app) { app.cursor = 0; }
+void move_end(App& app) { app.cursor = app.input.size(); }
+
+void cut_to_end(App& app, Clock& clock) {
+  app.cursor = safe_cursor(app);
+  app.input.resize(app.cursor);
+  refresh_suggestions(app, clock);
+}
+
+void cut_to_start(App& app, Clock& clock) {
+  app.input.erase(0, safe_cursor(app));
+  app.cursor = 0;
+  refresh_suggestions(app, clock);
+}
+
+void cut_word(App& app, Clock& clock) {
+  const std::size_t at = safe_cursor(app);
+  const std::size_t start = word_start_before_cursor(app.input, at);
+  app.input.erase(start, at - start);
+  app.cursor = start;
+  refresh_suggestions(app, clock);
+}
+
+void command_palette(App& app, Clock& clock) {
+  app.input = "/";
+  app.cursor = 1;
+  refresh_suggestions(app, clock);
+}
+
+bool insert_line_break(App& app, Clock& clock) {
+  if (app.input.empty() || app.input.back() != '\\') return false;
+  app.input.back() = '\n';
+  app.cursor = app.input.size();
+  refresh_suggestions(app, clock);
+  return true;
+}
+
+std::size_t word_start_before_cursor(std::string_view text, std::size_t cursor) {
+  std::size_t pos = floor_char_boundary(text, std::min(cursor, text.size()));
+  auto space_before = [&](std::size_t p) {
+    std::size_t start = prev_char_boundary(text, p);
+    return is_unicode_space(next_code_point(text, start));
+  };
+  while (pos > 0 && space_before(pos)) pos = prev_char_boundary(text, pos);
+  while (pos > 0 && !space_before(pos)) pos = prev_char_boundary(text, pos);
+  return pos;
+}
+
+// ---- input history ---------------------------------------------------------
+
+void history_up(App& app) {
+  if (app.input_history.empty()) return;
+  const std::size_t newest = app.input_history.size() - 1;
+  std::size_t index = newest;
+  if (app.history_index) index = std::min(*app.history_index == 0 ? 0 : *app.history_index - 1, newest);
+  app.history_index = index;
+  app.input = app.input_history[index];
+  app.cursor = app.input.size();
+}
+
+void history_down(App& app) {
+  if (!app.history_index) return;
+  const std::size_t next = *app.history_index + 1;
+  if (next < app.input_history.size()) {
+    app.history_index = next;
+    app.input = app.input_history[next];
+    app.cursor = app.input.size();
+  } else {
+    app.history_index.reset();
+    app.input.clear();
+    app.cursor = 0;
+  }
+}
+
+// ---- reverse search --------------------------------------------------------
+
+namespace {
+
+void recompute_search_match(App& app) {
+  const std::string query = to_lower(app.search_query);
+  app.search_match.reset();
+  for (auto it = app.input_history.rbegin(); it != app.input_history.rend(); ++it) {
+    if (to_lower(*it).find(query) != std::string::npos) {
+      app.search_match = *it;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void start_reverse_search(App& app) {
+  app.reverse_search = true;
+  app.search_query.clear();
+  app.search_match.reset();
+}
+
+void search_insert_char(App& app, char32_t ch) {
+  app.search_query += encode(ch);
+  recompute_search_match(app);
+}
+
+void search_delete_back(App& app) {
+  if (!app.search_query.empty()) app.search_query.erase(prev_char_boundary(app.search_query, app.search_query.size()));
+  recompute_search_match(app);
+}
+
+void accept_reverse_search(App& app) {
+  if (app.search_match) {
+    app.input = *app.search_match;
+    app.cursor = app.input.size();
+  }
+  leave_reverse_search(app);
+}
+
+void leave_reverse_search(App& app) {
+  app.search_query.clear();
+  app.search_match.reset();
+  app.reverse_search = false;
+}
+
+// ---- suggestions -----------------------------------------------------------
+
+namespace {
+
+void clear_command_suggestions(App& app) {
+  app.command_suggestions.clear();
+  app.command_selection.reset();
+}
+
+void clear_file_suggestions(App& app) {
+  app.file_suggestions.clear();
+  app.file_selection.reset();
+}
+
+void keep_selection_in_range(std::optional<std::size_t>& selection, std::size_t rows) {
+  if (selection && *selection >= rows) selection.reset();
+}
+
+// The text typed after an "@" that starts a word, up to the cursor.
+std::optional<std::string_view> file_token(std::string_view input, std::size_t cursor) {
+  const std::string_view before = input.substr(0, cursor);
+  const std::size_t at = before.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  if (at != 0 && before[at - 1] != ' ') return std::nullopt;
+  const std::string_view token = before.substr(at + 1);
+  if (token.find(' ') != std::string_view::npos) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+void refresh_suggestions(App& app, Clock& clock) {
+  const std::string& input = app.input;
+  if (!input.empty() && input.front() == '/' && input.find(' ') == std::string::npos) {
+    const std::string typed = to_lower(input);
+    app.command_suggestions.clear();
+    for (const auto& row : SLASH_COMMANDS)
+      if (row.name.starts_with(typed)) app.command_suggestions.push_back({std::string(row.name), std::string(row.description)});
+    keep_selection_in_range(app.command_selection, app.command_suggestions.size());
+    clear_file_suggestions(app);
+    return;
+  }
+  clear_command_suggestions(app);
+
+  const auto token = file_token(input, safe_cursor(app));
+  if (!token) {
+    clear_file_suggestions(app);
+    return;
+  }
+  if (app.file_cache.empty() || clock.now() - app.file_cache_time > FILE_CACHE_TTL) refresh_file_cache(app, clock);
+
+  const std::string wanted = to_lower(*token);
+  app.file_suggestions.clear();
+  for (const auto& path : app.file_cache) {
+    if (app.file_suggestions.size() == MAX_FILE_SUGGESTIONS) break;
+    if (to_lower(path).find(wanted) != std::string::npos) app.file_suggestions.push_back(path);
+  }
+  keep_selection_in_range(app.file_selection, app.file_suggestions.size());
+}
+
+void refresh_file_cache(App& app, Clock& clock) {
+  app.file_cache.clear();
+  RunOptions options;
+  options.argv = {"git", "ls-files", "--cached", "--others", "--exclude-standard"};
+  if (const auto run = run_process(options); run && run->success()) {
+    const std::string text = decode_utf8_lossy(run->out);
+    for (const std::string_view line : split_lines(text)) {
+      if (app.file_cache.size() == MAX_FILE_CACHE) break;
+      app.file_cache.emplace_back(line);
+    }
+  }
+  app.file_cache_time = clock.now();
+}
+
+void accept_file_suggestion(App& app) {
+  if (app.file_suggestions.empty()) return;
+  const std::size_t row =
+      app.file_selection && *app.file_selection < app.file_suggestions.size() ? *app.file_selection : 0;
+  const std::string path = app.file_suggestions[row];
+  const std::size_t end = safe_cursor(app);
+  const std::size_t at = std::string_view(app.input).substr(0, end).rfind('@');
+  if (at != std::string::npos) {
+    app.input = app.input.substr(0, at + 1) + path + " " + app.input.substr(end);
+    app.cursor = at + path.size() + 2;
+  }
+  clear_file_suggestions(app);
+}
+
+std::vector<std::string> suggest_commands(std::string_view text) {
+  std::vector<std::string> names;
+  for (const auto& row : SLASH_COMMANDS)
+    if (row.name.starts_with(text)) names.emplace_back(row.name);
+  return names;
+}
+
+void complete_command(App& app) {
+  if (!app.input.starts_with('/')) return;
+  const auto names = suggest_commands(app.input);
+  if (names.size() != 1) return;
+  app.input = names.front();
+  app.cursor = app.input.size();
+}
+
+}  // namespace tw
+
+// ---- submitting ------------------------------------------------------------
+
+namespace tw {
+
+namespace {
+
+// An unsigned 32-bit decimal: an optional '+', then digits only.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct LineRange {
+  std::uint32_t first, last;
+};
+
+std::optional<LineRange> parse_range(std::string_view text) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    const auto a = parse_u32(text);
+    if (!a || *a < 1) return std::nullopt;
+    return LineRange{*a, *a};
+  }
+  const auto a = parse_u32(text.substr(0, dash));
+  const auto b = parse_u32(text.substr(dash + 1));
+  if (!a || !b || *a < 1 || *b < *a) return std::nullopt;
+  return LineRange{*a, *b};
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::string block(std::string_view label, std::string_view body) {
+  std::string out = "\n\n--- Contents of ";
+  out.append(label).append(" ---\n").append(body).append("\n--- End of ").append(label).append(" ---");
+  return out;
+}
+
+std::string numbered_lines(std::string_view text, LineRange range) {
+  const auto lines = split_lines(text);
+  std::string out;
+  const std::uint64_t last = std::min<std::uint64_t>(range.last, lines.size());
+  for (std::uint64_t n = range.first; n <= last; ++n) {
+    if (n != range.first) out.push_back('\n');
+    std::string number = std::to_string(n);
+    if (number.size() < 4) out.append(4 - number.size(), ' ');
+    out.append(number).append(" ").append(lines[n - 1]);
+  }
+  return out;
+}
+
+// The block that one "@" word adds, or nothing when it names no file.
+std::optional<std::string> reference_block(std::string_view rest) {
+  std::string_view path = rest;
+  std::optional<LineRange> range;
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    path = rest.substr(0, hash);
+    range = parse_range(rest.substr(hash + 1));
+  }
+  const std::string file(path);
+  if (!is_regular_file(file)) return std::nullopt;
+  const auto text = read_text_file(file);
+  if (!text) return "\n\n[Could not read file: " + file + "]";
+  if (range) {
+    const std::string label =
+        file + "#L" + std::to_string(range->first) + "-L" + std::to_string(range->last);
+    return block(label, numbered_lines(*text, *range));
+  }
+  if (text->size() <= MAX_REFERENCE_BYTES) return block(file, *text);
+  std::string cut(cut_at_boundary(*text, MAX_REFERENCE_BYTES));
+  cut += "...\n(truncated, " + std::to_string(text->size()) + " bytes total)";
+  return block(file, cut);
+}
+
+}  // namespace
+
+std::string expand_file_references(std::string_view text) {
+  std::string message(text);
+  for (const std::string_view word : split_whitespace(text)) {
+    if (!word.starts_with('@')) continue;
+    const std::string_view rest = word.substr(1);
+    if (rest.empty() || rest.starts_with('/')) continue;
+    if (auto b = reference_block(rest)) message += *b;
+  }
+  return message;
+}
+
+void send_user_message(App& app, std::string_view text) {
+  std::string message = expand_file_references(text);
+  if (!app.agent_commands) return;
+  if (app.agent_commands->send(std::move(message))) {
+    app.busy = true;
+    app.model_label = "Connecting...";
+  } else {
+    add(app, MessageKind::Error, std::string(kNotRunning));
+  }
+}
+
+void submit_input(App& app, Clock& clock) {
+  const std::string line(trim(app.input));
+  if (line.empty()) return;
+  app.input_history.push_back(line);
+  app.history_index.reset();
+  if (line.starts_with('/')) {
+    apply_command_result(app, line, execute_command(line), clock);
+  } else if (line.starts_with('!')) {
+    run_shell_escape(app, trim(std::string_view(line).substr(1)));
+  } else {
+    add(app, MessageKind::User, line);
+    send_user_message(app, line);
+  }
+  app.input.clear();
+  app.cursor = 0;
+  app.scroll = 0;
+  app.dirty = true;
+}
+
+}  // namespace tw
