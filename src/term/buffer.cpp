@@ -1,0 +1,128 @@
+#include "term/buffer.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace tw::term {
+
+void Cell::patch(const Style& s) {
+  if (s.fg.kind != Color::Kind::Default) style.fg = s.fg;
+  if (s.bg.kind != Color::Kind::Default) style.bg = s.bg;
+  style.bold = style.bold || s.bold;
+  style.italic = style.italic || s.italic;
+}
+
+Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
+
+void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell{}); }
+
+void Buffer::resize(Rect area) {
+  area_ = area;
+  cells_.assign(area.area(), Cell{});
+}
+
+bool Buffer::contains(int x, int y) const {
+  return x >= area_.left() && x < area_.right() && y >= area_.top() && y < area_.bottom();
+}
+
+Cell* Buffer::cell(int x, int y) {
+  if (!contains(x, y)) return nullptr;
+  return &cells_[std::size_t(y - area_.y) * area_.width + std::size_t(x - area_.x)];
+}
+
+const Cell* Buffer::cell(int x, int y) const { return const_cast<Buffer*>(this)->cell(x, y); }
+
+void Buffer::put(int x, int y, std::string_view symbol, int width, const Style& style) {
+  Cell* c = cell(x, y);
+  if (!c) return;
+  // Cutting the right half off a wide character leaves its left half blank.
+  if (c->is_continuation()) {
+    if (Cell* lead = cell(x - 1, y)) lead->symbol.assign(1, ' ');
+  }
+  c->symbol.assign(symbol);
+  c->patch(style);
+  for (int i = 1; i < width; ++i) {
+    if (Cell* cont = cell(x + i, y)) {
+      cont->symbol.clear();
+      cont->style = c->style;  // never drawn on its own; kept equal to its lead
+    }
+  }
+  // A wide character whose left half was just covered loses its right half.
+  if (Cell* after = cell(x + width, y); after && after->is_continuation()) after->symbol.assign(1, ' ');
+}
+
+int Buffer::set_string(int x, int y, std::string_view text, const Style& style, int max_width) {
+  if (y < area_.top() || y >= area_.bottom() || max_width <= 0) return x;
+  const int limit = std::min(x + max_width, area_.right());
+  int col = x;
+  Cell* last = nullptr;
+  std::string sym;
+  std::size_t pos = 0;
+  while (pos < text.size() && col < limit) {
+    const char32_t cp = next_code_point(text, pos);
+    if (is_control(cp)) continue;
+    const int w = char_width(cp);
+    if (w <= 0) {
+      if (last) append_utf8(last->symbol, cp);
+      continue;
+    }
+    if (col + w > limit) break;
+    if (col < area_.left()) {
+      col += w;
+      last = nullptr;
+      continue;
+    }
+    sym.clear();
+    append_utf8(sym, cp);
+    put(col, y, sym, w, style);
+    last = cell(col, y);
+    col += w;
+  }
+  return col;
+}
+
+int Buffer::set_line(int x, int y, const Line& line, const Style& base, int max_width) {
+  int col = x;
+  for (const Span& span : line.spans) {
+    const int room = max_width - (col - x);
+    if (room <= 0) break;
+    Style s = base;
+    if (span.style.fg.kind != Color::Kind::Default) s.fg = span.style.fg;
+    if (span.style.bg.kind != Color::Kind::Default) s.bg = span.style.bg;
+    s.bold = s.bold || span.style.bold;
+    s.italic = s.italic || span.style.italic;
+    col = set_string(col, y, span.text, s, room);
+  }
+  return col;
+}
+
+void Buffer::set_style(const Rect& area, const Style& style) {
+  const Rect r = area.intersection(area_);
+  for (int y = r.top(); y < r.bottom(); ++y)
+    for (int x = r.left(); x < r.right(); ++x) cell(x, y)->patch(style);
+}
+
+std::vector<std::string> Buffer::lines() const {
+  std::vector<std::string> out;
+  for (int y = area_.top(); y < area_.bottom(); ++y) {
+    std::string row;
+    for (int x = area_.left(); x < area_.right(); ++x) row += cell(x, y)->symbol;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::size_t line_width(const Line& line) {
+  std::size_t w = 0;
+  for (const Span& s : line.spans) {
+    std::size_t pos = 0;
+    while (pos < s.text.size()) {
+      const char32_t cp = next_code_point(s.text, pos);
+      if (!is_control(cp)) w += std::size_t(std::max(0, char_width(cp)));
+    }
+  }
+  return w;
+}
+
+}  // namespace tw::term

@@ -1,0 +1,218 @@
+#include "term/event.hpp"
+
+#include <vector>
+
+#include "common/text.hpp"
+
+namespace tw::term {
+
+namespace {
+
+constexpr char ESC = '\x1b';
+
+// How one attempt at the start of the bytes went.
+struct Step {
+  enum { Key, Skip, Incomplete } what;
+  std::size_t used = 0;
+  KeyEvent key{};
+};
+
+Step key(std::size_t used, KeyCode code, std::uint8_t m = mods::NONE, char32_t ch = 0) {
+  return {Step::Key, used, KeyEvent{code, ch, m, KeyKind::Press}};
+}
+Step skip(std::size_t used) { return {Step::Skip, used, {}}; }
+Step incomplete() { return {Step::Incomplete, 0, {}}; }
+
+std::size_t utf8_length(unsigned char b) {
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) return 3;
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  return 0;  // not a lead byte
+}
+
+// A key that is not an escape sequence: a control byte or one character.
+Step plain(std::string_view s, bool at_end) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  switch (b) {
+    case '\r':
+    case '\n': return key(1, KeyCode::Enter);
+    case '\t': return key(1, KeyCode::Tab);
+    case 0x7f:
+    case 0x08: return key(1, KeyCode::Backspace);
+    case 0x00: return key(1, KeyCode::Char, mods::CONTROL, U' ');
+    default: break;
+  }
+  if (b >= 0x01 && b <= 0x1a) return key(1, KeyCode::Char, mods::CONTROL, char32_t('a' + b - 1));
+  if (b >= 0x1c && b <= 0x1f) return key(1, KeyCode::Char, mods::CONTROL, char32_t('4' + b - 0x1c));
+  if (b < 0x80) {
+    const std::uint8_t m = (b >= 'A' && b <= 'Z') ? mods::SHIFT : mods::NONE;
+    return key(1, KeyCode::Char, m, b);
+  }
+  const std::size_t len = utf8_length(b);
+  if (len == 0) return key(1, KeyCode::Char, mods::NONE, U'\uFFFD');
+  // Stop early at a byte that cannot continue the character.
+  std::size_t have = 1;
+  while (have < len && have < s.size()) {
+    if ((static_cast<unsigned char>(s[have]) & 0xC0) != 0x80) break;
+    ++have;
+  }
+  if (have < len && have == s.size() && !at_end) return incomplete();
+  std::string_view bytes = s.substr(0, have);
+  if (have < len || !is_valid_utf8(bytes)) return key(have, KeyCode::Char, mods::NONE, U'\uFFFD');
+  std::size_t pos = 0;
+  return key(have, KeyCode::Char, mods::NONE, next_code_point(bytes, pos));
+}
+
+std::vector<int> numbers(std::string_view params) {
+  std::vector<int> out;
+  int cur = -1;
+  bool in_sub = false;  // only the first of colon-separated sub-parameters counts
+  for (char c : params) {
+    if (c == ';') {
+      out.push_back(cur < 0 ? 1 : cur);
+      cur = -1;
+      in_sub = false;
+    } else if (c == ':') {
+      in_sub = true;
+    } else if (c >= '0' && c <= '9' && !in_sub) {
+      cur = (cur < 0 ? 0 : cur) * 10 + (c - '0');
+      if (cur > 100000) cur = 100000;
+    }
+  }
+  out.push_back(cur < 0 ? 1 : cur);
+  return out;
+}
+
+std::uint8_t modifier_param(const std::vector<int>& n) {
+  if (n.size() < 2 || n[1] < 1) return mods::NONE;
+  return std::uint8_t((n[1] - 1) & 0x3f);
+}
+
+std::optional<KeyCode> letter_key(char f) {
+  switch (f) {
+    case 'A': return KeyCode::Up;
+    case 'B': return KeyCode::Down;
+    case 'C': return KeyCode::Right;
+    case 'D': return KeyCode::Left;
+    case 'H': return KeyCode::Home;
+    case 'F': return KeyCode::End;
+    default: return std::nullopt;
+  }
+}
+
+Step csi(std::string_view s, bool at_end) {
+  // s starts with ESC '['.
+  std::size_t i = 2;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x40 && c <= 0x7e) break;
+    if (c < 0x20 || c > 0x3f) return key(2, KeyCode::Char, mods::ALT, U'[');  // not a sequence after all
+    ++i;
+  }
+  if (i >= s.size()) {
+    if (!at_end) return incomplete();
+    return key(2, KeyCode::Char, mods::ALT, U'[');
+  }
+  const std::size_t used = i + 1;
+  const char final = s[i];
+  const std::string_view params = s.substr(2, i - 2);
+  // Private forms (mouse, reports) are not keys.
+  if (!params.empty() && (params[0] == '<' || params[0] == '?' || params[0] == '>' || params[0] == '='))
+    return skip(used);
+  const std::vector<int> n = numbers(params);
+  const std::uint8_t m = modifier_param(n);
+  if (auto code = letter_key(final)) return key(used, *code, m);
+  switch (final) {
+    case 'P': return key(used, KeyCode::F, m, 1);
+    case 'Q': return key(used, KeyCode::F, m, 2);
+    case 'R': return key(used, KeyCode::F, m, 3);
+    case 'S': return key(used, KeyCode::F, m, 4);
+    case 'Z': return key(used, KeyCode::BackTab, mods::SHIFT | m);
+    case '~':
+      switch (n[0]) {
+        case 1: case 7: return key(used, KeyCode::Home, m);
+        case 2: return key(used, KeyCode::Insert, m);
+        case 3: return key(used, KeyCode::Delete, m);
+        case 4: case 8: return key(used, KeyCode::End, m);
+        case 5: return key(used, KeyCode::PageUp, m);
+        case 6: return key(used, KeyCode::PageDown, m);
+        case 11: case 12: case 13: case 14: case 15: return key(used, KeyCode::F, m, char32_t(n[0] - 10));
+        case 17: case 18: case 19: case 20: case 21: return key(used, KeyCode::F, m, char32_t(n[0] - 11));
+        case 23: case 24: return key(used, KeyCode::F, m, char32_t(n[0] - 12));
+        default: return skip(used);
+      }
+    case 'u': {
+      // A key reported by its code point (CSI code ; modifiers u).
+      switch (n[0]) {
+        case 13: return key(used, KeyCode::Enter, m);
+        case 9: return key(used, KeyCode::Tab, m);
+        case 27: return key(used, KeyCode::Esc, m);
+        case 127: return key(used, KeyCode::Backspace, m);
+        default:
+          if (n[0] >= 0x20 && n[0] <= 0x10ffff && !(n[0] >= 0xd800 && n[0] <= 0xdfff))
+            return key(used, KeyCode::Char, m, char32_t(n[0]));
+          return skip(used);
+      }
+    }
+    default: return skip(used);  // focus reports and the like
+  }
+}
+
+Step ss3(std::string_view s, bool at_end) {
+  if (s.size() < 3) {
+    if (!at_end) return incomplete();
+    return key(2, KeyCode::Char, mods::ALT | mods::SHIFT, U'O');
+  }
+  if (auto code = letter_key(s[2])) return key(3, *code);
+  switch (s[2]) {
+    case 'P': return key(3, KeyCode::F, mods::NONE, 1);
+    case 'Q': return key(3, KeyCode::F, mods::NONE, 2);
+    case 'R': return key(3, KeyCode::F, mods::NONE, 3);
+    case 'S': return key(3, KeyCode::F, mods::NONE, 4);
+    case 'M': return key(3, KeyCode::Enter);
+    default: return skip(3);
+  }
+}
+
+Step one(std::string_view s, bool at_end) {
+  if (s[0] != ESC) return plain(s, at_end);
+  if (s.size() == 1) return at_end ? key(1, KeyCode::Esc) : incomplete();
+  if (s[1] == '[') return csi(s, at_end);
+  if (s[1] == 'O') return ss3(s, at_end);
+  if (s[1] == ESC) return key(1, KeyCode::Esc);  // two Esc presses in one read
+  Step inner = plain(s.substr(1), at_end);
+  if (inner.what != Step::Key) return inner;
+  inner.used += 1;
+  inner.key.modifiers |= mods::ALT;
+  return inner;
+}
+
+}  // namespace
+
+void KeyDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  decode(false);
+}
+
+std::optional<KeyEvent> KeyDecoder::next() {
+  if (ready_.empty()) return std::nullopt;
+  KeyEvent k = ready_.front();
+  ready_.pop_front();
+  return k;
+}
+
+void KeyDecoder::flush() { decode(true); }
+
+void KeyDecoder::decode(bool at_end) {
+  std::size_t pos = 0;
+  while (pos < pending_.size()) {
+    const Step st = one(std::string_view(pending_).substr(pos), at_end);
+    if (st.what == Step::Incomplete) break;
+    if (st.what == Step::Key) ready_.push_back(st.key);
+    pos += st.used;
+  }
+  pending_.erase(0, pos);
+}
+
+}  // namespace tw::term

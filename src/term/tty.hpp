@@ -1,0 +1,58 @@
+// The real terminal: raw mode, the alternate screen, the cursor, the size,
+// and the backend that draws to standard output and reads keys from the
+// terminal.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "term/terminal.hpp"
+
+namespace tw::term {
+
+inline constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h";
+inline constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
+inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
+inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+
+// Raw mode on the terminal: standard input when it is one, else /dev/tty.
+// Errors are the system's text, e.g. "No such device or address (os error 6)".
+Result<void> enable_raw_mode();
+Result<void> disable_raw_mode();
+bool raw_mode_enabled();
+
+// Writes all bytes to standard output (no buffering of our own).
+Result<void> write_stdout(std::string_view bytes);
+Result<void> enter_alternate_screen();
+Result<void> leave_alternate_screen();
+Result<void> show_cursor();
+
+// The size of the terminal behind standard output (or the input terminal).
+Result<Size> terminal_size();
+
+// For fatal-signal handlers: leaves raw mode and the alternate screen and
+// shows the cursor, using only async-signal-safe calls. Does nothing for the
+// parts that are not active.
+void restore_terminal_from_signal() noexcept;
+
+// Frames to standard output; key events from the raw-mode terminal and resize
+// events from SIGWINCH. Install one at a time, after enable_raw_mode(); its
+// destructor gives SIGWINCH its previous handler back.
+class TtyBackend : public Backend {
+ public:
+  static Result<std::unique_ptr<TtyBackend>> create();
+  ~TtyBackend() override;
+  Result<void> write(std::string_view bytes) override;
+  Result<Size> size() override;
+  Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
+
+ private:
+  TtyBackend() = default;
+  int input_fd_ = -1;
+  KeyDecoder decoder_;
+  bool installed_ = false;
+};
+
+}  // namespace tw::term
