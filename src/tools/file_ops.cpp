@@ -1,0 +1,553 @@
+#include "tools/file_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "common/text.hpp"
+#include "config.hpp"
+#include "tools/registry.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::optional<std::string> current_dir() {
+  char* cwd = getcwd(nullptr, 0);
+  if (!cwd) return std::nullopt;
+  std::string out(cwd);
+  std::free(cwd);
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string too_large(std::uint64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
+
+// Where a trailing, possibly incomplete UTF-8 sequence starts (n when the
+// buffer ends on a boundary or the tail is plainly invalid).
+std::size_t incomplete_tail(const char* p, std::size_t n) {
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(p[n - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+std::vector<std::string_view> split_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t slash = s.find('/', pos);
+    if (slash == std::string_view::npos) slash = s.size();
+    if (slash > pos) out.push_back(s.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+// mkdir -p: an existing folder is fine, anything else in the way is not.
+int create_dir_all(const std::string& path) {
+  if (path.empty()) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  struct stat st {};
+  if (err != ENOENT) return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos) {
+    const std::string parent = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+    if (parent != trimmed) {
+      if (int e = create_dir_all(parent)) return e;
+    }
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  err = errno;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
+}
+
+// The parent folder of a path as text, or none for a bare name or "/".
+std::optional<std::string> parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+}
+
+}  // namespace
+
+std::string resolve_path(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  auto cwd = current_dir();
+  if (!cwd) return std::string(path);
+  return join_path(*cwd, std::string(path));
+}
+
+std::string normalize_path_text(std::string_view text) {
+  const bool absolute = text.starts_with('/');
+  std::vector<std::string_view> parts;
+  for (std::string_view c : split_components(text)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(c);
+      }
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_links(std::string_view path) {
+  std::string absolute;
+  if (path.starts_with('/')) {
+    absolute = path;
+  } else {
+    auto cwd = current_dir();
+    if (!cwd) return std::nullopt;
+    absolute = join_path(*cwd, std::string(path));
+  }
+  std::deque<std::string> pending;
+  for (std::string_view c : split_components(absolute)) pending.emplace_back(c);
+  std::vector<std::string> parts;
+  std::size_t real = 0;  // leading parts known to exist (and hold no link)
+  int links = 0;
+  auto joined = [&] {
+    std::string out;
+    for (const auto& p : parts) out.append("/").append(p);
+    return out.empty() ? std::string("/") : out;
+  };
+  while (!pending.empty()) {
+    std::string c = std::move(pending.front());
+    pending.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      real = std::min(real, parts.size());
+      continue;
+    }
+    if (real == parts.size()) {
+      std::string candidate = join_path(joined(), c);
+      struct stat st {};
+      if (::lstat(candidate.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode) && links < 40) {
+          ++links;
+          std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 256, '\0');
+          const ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+          if (n >= 0) {
+            target.resize(static_cast<std::size_t>(n));
+            if (target.starts_with('/')) {
+              parts.clear();
+              real = 0;
+            }
+            auto pieces = split_components(target);
+            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending.emplace_front(*it);
+            continue;
+          }
+        } else {
+          parts.push_back(std::move(c));
+          ++real;
+          continue;
+        }
+      }
+    }
+    // Missing (or unreadable): what follows will be created under it as written.
+    parts.push_back(std::move(c));
+  }
+  return joined();
+}
+
+std::optional<std::string> check_protected_path(std::string_view resolved) {
+  const std::string text = path_text(resolved);
+  const std::string normal = normalize_path_text(text);
+  // A link inside the project must not carry a write somewhere protected.
+  std::optional<std::string> linked;
+  if (!has_nul(resolved)) {
+    if (auto r = resolve_links(resolved)) linked = normalize_path_text(path_text(*r));
+  }
+  for (std::string_view prefix : PROTECTED_PATH_PREFIXES) {
+    if (text.starts_with(prefix) || normal.starts_with(prefix) || (linked && linked->starts_with(prefix))) {
+      return "Access denied: " + std::string(prefix) + " is a protected path";
+    }
+  }
+  const std::string home = home_dir();
+  if (home.empty()) return std::nullopt;
+  std::vector<std::string> homes{normalize_path_text(path_text(home))};
+  if (auto r = resolve_links(home)) homes.push_back(normalize_path_text(path_text(*r)));
+  for (std::string_view name : PROTECTED_HOME_ENTRIES) {
+    for (const std::string& h : homes) {
+      const std::string entry = join_path(h, std::string(name));
+      auto hits = [&](const std::string& p) { return p == entry || p.starts_with(entry + "/"); };
+      if (hits(normal) || (linked && hits(*linked))) {
+        return "Access denied: modifying ~/" + std::string(name) + " is not allowed";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+Result<FileRead> read_regular_file(const std::string& path, std::size_t keep, std::uint64_t limit) {
+  if (has_nul(path)) return fail(std::string(NUL_IN_PATH));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large(limit));
+
+  FileRead out;
+  const bool whole = keep == SIZE_MAX;
+  if (whole) {
+    // Read everything, growing past the reported size for files that grow or
+    // report none (/proc).
+    out.data.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == out.data.size()) out.data.resize(std::max<std::size_t>(out.data.size() * 2, 4096));
+      const ssize_t n = ::read(fd.get(), out.data.data() + used, out.data.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error_text(errno));
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+      if (used > limit) return fail(too_large(limit));
+    }
+    out.data.resize(used);
+    out.total = used;
+    out.valid_utf8 = is_valid_utf8(out.data);
+    return out;
+  }
+
+  // Stream: keep the start, check the rest chunk by chunk.
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::size_t carry = 0;  // bytes of an unfinished character at the front of buf
+  out.data.reserve(std::min<std::size_t>(keep, static_cast<std::size_t>(st.st_size)));
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data() + carry, buf.size() - carry);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (out.data.size() < keep) out.data.append(buf.data() + carry, std::min(got, keep - out.data.size()));
+    out.total += got;
+    if (out.total > limit) return fail(too_large(limit));
+    const std::size_t len = carry + got;
+    const std::size_t cut = incomplete_tail(buf.data(), len);
+    if (!is_valid_utf8(std::string_view(buf.data(), cut))) {
+      // The outcome is settled; reading on would only cost time.
+      out.valid_utf8 = false;
+      return out;
+    }
+    carry = len - cut;
+    std::memmove(buf.data(), buf.data() + cut, carry);
+  }
+  if (carry > 0) out.valid_utf8 = false;
+  return out;
+}
+
+Result<void> write_regular_file(const std::string& path, std::string_view data) {
+  if (has_nul(path)) return fail(std::string(NUL_IN_PATH));
+  // Non-blocking so that a FIFO without a reader fails instead of hanging.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+std::string expand_tabs_to_spaces(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\t') {
+      out.append("    ");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string replace_first_occurrence(std::string_view text, std::string_view from, std::string_view to) {
+  const std::size_t at = text.find(from);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() - from.size() + to.size());
+  out.append(text.substr(0, at)).append(to).append(text.substr(at + from.size()));
+  return out;
+}
+
+std::vector<std::uint64_t> next_line_containing(std::string_view text, std::string_view needle) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t number = 0;
+  for (std::string_view line : split_lines(text)) {
+    ++number;
+    if (line.find(needle) != std::string_view::npos) out.push_back(number);
+  }
+  return out;
+}
+
+bool compare_dir_entries(const DirEntryInfo& a, const DirEntryInfo& b) {
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  return std::string_view(a.name) < std::string_view(b.name);
+}
+
+void sort_dir_entries(std::vector<DirEntryInfo>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), compare_dir_entries);
+}
+
+Json tool_read_file(const Json& args) {
+  const std::string* arg = arg_text(args, "path");
+  if (!arg) return missing_argument("path");
+  const std::string path = resolve_path(*arg);
+  auto read = read_regular_file(path, MAX_READ_BYTES + 1, MAX_SCAN_BYTES);
+  if (!read) return tool_error(fs_failure("read", path, read.error()));
+  if (!read->valid_utf8) return tool_error(fs_failure("read", path, kNotUtf8));
+  Json out = Json::object();
+  out["path"] = path_text(path);
+  if (read->total <= MAX_READ_BYTES) {
+    out["content"] = std::move(read->data);
+    return out;
+  }
+  out["content"] = std::string(cut_at_boundary(read->data, MAX_READ_BYTES));
+  out["total_bytes"] = read->total;
+  out["truncated"] = true;
+  return out;
+}
+
+Json tool_write_file(const Json& args) {
+  const std::string* arg = arg_text(args, "path");
+  if (!arg) return missing_argument("path");
+  const std::string* content = arg_text(args, "content");
+  if (!content) return missing_argument("content");
+  if (content->size() > MAX_WRITE_BYTES) {
+    return tool_error("Content too large (" + std::to_string(content->size()) + " bytes). Maximum write size is " +
+                      std::to_string(MAX_WRITE_BYTES) + " bytes (5MB).");
+  }
+  const std::string path = resolve_path(*arg);
+  // Checked before the guard: the system would cut the path at the NUL.
+  if (has_nul(path)) return tool_error(fs_failure("write", path, NUL_IN_PATH));
+  if (auto denied = check_protected_path(path)) return tool_error(*denied);
+  if (auto parent = parent_of(path)) {
+    if (int e = create_dir_all(*parent)) return tool_error("Failed to create directories: " + os_error_text(e));
+  }
+  if (auto w = write_regular_file(path, *content); !w) return tool_error(fs_failure("write", path, w.error()));
+  Json out = Json::object();
+  out["bytes_written"] = content->size();
+  out["path"] = path_text(path);
+  out["success"] = true;
+  return out;
+}
+
+Json tool_edit_file(const Json& args) {
+  const std::string* arg = arg_text(args, "path");
+  if (!arg) return missing_argument("path");
+  const std::string* old_string = arg_text(args, "old_string");
+  if (!old_string) return missing_argument("old_string");
+  const std::string* new_string = arg_text(args, "new_string");
+  if (!new_string) return missing_argument("new_string");
+  const bool replace_all = arg_true(args, "replace_all");
+
+  const std::string path = resolve_path(*arg);
+  if (has_nul(path)) return tool_error(fs_failure("read", path, NUL_IN_PATH));
+  if (auto denied = check_protected_path(path)) return tool_error(*denied);
+  auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
+  if (!read) return tool_error(fs_failure("read", path, read.error()));
+  if (!read->valid_utf8) return tool_error(fs_failure("read", path, kNotUtf8));
+  const std::string& text = read->data;
+  const std::string_view old_s = *old_string;
+
+  std::uint64_t count = 0;
+  if (old_s.empty()) {
+    count = 1;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  } else {
+    for (std::size_t pos = text.find(old_s); pos != std::string::npos; pos = text.find(old_s, pos + old_s.size())) {
+      ++count;
+    }
+  }
+
+  if (count == 0) {
+    Json out = tool_error("old_string not found in file");
+    if (expand_tabs_to_spaces(text).find(expand_tabs_to_spaces(old_s)) != std::string::npos) {
+      out["hint"] = "Hint: found match with different whitespace (tabs vs spaces)";
+    } else if (to_lower(text).find(to_lower(old_s)) != std::string::npos) {
+      out["hint"] = "Hint: found case-insensitive match \u2014 check exact casing";
+    } else {
+      out["hint"] = "Read the file first to see its current content";
+    }
+    return out;
+  }
+  if (count > 1 && !replace_all) {
+    Json out = tool_error("old_string found " + std::to_string(count) +
+                          " times - must be unique. Provide more surrounding context, or use replace_all:true.");
+    out["match_lines"] = next_line_containing(text, old_s);
+    return out;
+  }
+
+  std::string updated;
+  if (!replace_all) {
+    updated = replace_first_occurrence(text, old_s, *new_string);
+  } else if (old_s.empty()) {
+    // Before every character and at the end.
+    updated.reserve(text.size() + (count * new_string->size()));
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      updated.append(*new_string);
+      std::size_t next = pos + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      updated.append(text, pos, next - pos);
+      pos = next;
+    }
+    updated.append(*new_string);
+  } else {
+    std::size_t pos = 0;
+    for (std::size_t at = text.find(old_s); at != std::string::npos; at = text.find(old_s, pos)) {
+      updated.append(text, pos, at - pos).append(*new_string);
+      pos = at + old_s.size();
+    }
+    updated.append(text, pos);
+  }
+  if (auto w = write_regular_file(path, updated); !w) return tool_error("Failed to write: " + w.error());
+  Json out = Json::object();
+  out["path"] = path_text(path);
+  out["replacements"] = count;
+  out["success"] = true;
+  return out;
+}
+
+Json tool_list_directory(const Json& args) {
+  const std::string* arg = arg_text(args, "path");
+  const std::string path = resolve_path(arg ? std::string_view(*arg) : std::string_view("."));
+  if (has_nul(path)) return tool_error(fs_failure("list", path, NUL_IN_PATH));
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return tool_error(fs_failure("list", path, os_error_text(errno)));
+  std::vector<DirEntryInfo> entries;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view raw(e->d_name);
+    if (raw == "." || raw == "..") continue;
+    DirEntryInfo info;
+    info.name = path_text(raw);
+    struct stat st {};
+    const bool have_stat = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (e->d_type != DT_UNKNOWN) {
+      info.is_dir = e->d_type == DT_DIR;
+    } else {
+      info.is_dir = have_stat && S_ISDIR(st.st_mode);
+    }
+    info.size = have_stat ? static_cast<std::uint64_t>(st.st_size) : 0;
+    entries.push_back(std::move(info));
+  }
+  ::closedir(dir);
+  sort_dir_entries(entries);
+  Json list = Json::array();
+  for (auto& e : entries) {
+    Json item = Json::object();
+    item["is_dir"] = e.is_dir;
+    item["name"] = std::move(e.name);
+    item["size"] = e.size;
+    list.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["entries"] = std::move(list);
+  out["path"] = path_text(path);
+  return out;
+}
+
+Json tool_read_image(const Json& args) {
+  const std::string* arg = arg_text(args, "path");
+  if (!arg) return missing_argument("path");
+  const std::string path = resolve_path(*arg);
+
+  std::string_view name = path;
+  while (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  const bool has_ext = name != "." && name != ".." && dot != std::string_view::npos && dot > 0;
+  const std::string_view ext = has_ext ? name.substr(dot + 1) : std::string_view();
+  if (!has_ext || !is_valid_utf8(ext)) return tool_error("Cannot determine image format (no extension)");
+
+  static constexpr std::pair<std::string_view, std::string_view> kMime[] = {
+      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"}, {"bmp", "image/bmp"},  {"webp", "image/webp"}};
+  std::string_view mime;
+  for (const auto& [e, m] : kMime) {
+    if (e == ext) mime = m;
+  }
+  if (mime.empty()) return tool_error("Unsupported image format: " + std::string(ext));
+
+  if (has_nul(path)) return tool_error("Cannot read " + path_text(path) + ": " + std::string(NUL_IN_PATH));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return tool_error("Cannot read " + path_text(path) + ": " + os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_IMAGE_BYTES) return tool_error("Image too large (max 10MB)");
+  auto read = read_regular_file(path, SIZE_MAX, MAX_IMAGE_BYTES);
+  if (!read) {
+    if (read.error() == too_large(MAX_IMAGE_BYTES)) return tool_error("Image too large (max 10MB)");
+    return tool_error(fs_failure("read", path, read.error()));
+  }
+  Json inline_data = Json::object();
+  inline_data["data"] = base64_encode(read->data);
+  inline_data["mime_type"] = std::string(mime);
+  Json out = Json::object();
+  out["inline_data"] = std::move(inline_data);
+  out["path"] = path_text(path);
+  out["size_bytes"] = read->data.size();
+  return out;
+}
+
+}  // namespace tw

@@ -1,0 +1,85 @@
+// Path resolution, the write guard and the file tools.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace tw {
+
+inline constexpr std::array<std::string_view, 9> PROTECTED_PATH_PREFIXES = {
+    "/etc/", "/boot/", "/usr/", "/bin/", "/sbin/", "/lib/", "/proc/", "/sys/", "/dev/"};
+inline constexpr std::array<std::string_view, 5> PROTECTED_HOME_ENTRIES = {".bashrc", ".profile", ".bash_profile",
+                                                                           ".ssh", ".gnupg"};
+
+inline constexpr std::size_t MAX_READ_BYTES = 50000;
+inline constexpr std::size_t MAX_WRITE_BYTES = 5000000;
+inline constexpr std::size_t MAX_IMAGE_BYTES = 10000000;
+// read_file checks a whole file for UTF-8 while keeping only its start; past
+// this many bytes it gives up (some files under /proc never end).
+inline constexpr std::uint64_t MAX_SCAN_BYTES = std::uint64_t{1} << 30;
+// The largest file that edit_file and grep_search read into memory whole.
+inline constexpr std::uint64_t MAX_WHOLE_READ_BYTES = std::uint64_t{64} << 20;
+// The "{e}" text for a path that holds a NUL byte, refused before any check.
+inline constexpr std::string_view NUL_IN_PATH = "path contains a NUL byte";
+
+// An absolute path is kept; any other text is appended to the working folder
+// (kept as it is when the working folder is unknown). Nothing else is done.
+std::string resolve_path(std::string_view path);
+
+// Splits at "/", drops empty and "." components, lets ".." remove the one
+// before it, and joins with single slashes.
+std::string normalize_path_text(std::string_view text);
+
+// The path with every symbolic link of its existing part resolved; the part
+// that does not exist yet is appended as written. None when the working folder
+// is needed but unknown.
+std::optional<std::string> resolve_links(std::string_view path);
+
+// The write guard: none when the path may be written, else the refusal text.
+std::optional<std::string> check_protected_path(std::string_view resolved);
+
+// How a file the model named was read.
+struct FileRead {
+  std::string data;           // the bytes kept (all of them unless a keep limit was given)
+  std::uint64_t total = 0;    // bytes in the file
+  bool valid_utf8 = true;     // over the whole file, not only what was kept
+};
+
+// Reads a regular file without ever blocking on a FIFO or device: opens
+// non-blocking and refuses anything but a regular file. Keeps at most `keep`
+// bytes while still reading and checking the rest (reading stops at the first
+// invalid UTF-8); more than `limit` bytes fail. Error: the "{e}" text.
+Result<FileRead> read_regular_file(const std::string& path, std::size_t keep, std::uint64_t limit);
+
+// Creates or truncates a regular file (links followed) and writes data whole.
+// Error: the "{e}" text.
+Result<void> write_regular_file(const std::string& path, std::string_view data);
+
+// Helpers of edit_file.
+std::string expand_tabs_to_spaces(std::string_view text);
+std::string replace_first_occurrence(std::string_view text, std::string_view from, std::string_view to);
+// The 1-based numbers of the lines (split_lines rules) that contain needle.
+std::vector<std::uint64_t> next_line_containing(std::string_view text, std::string_view needle);
+
+struct DirEntryInfo {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+};
+// Folders first, then names byte by byte.
+bool compare_dir_entries(const DirEntryInfo& a, const DirEntryInfo& b);
+void sort_dir_entries(std::vector<DirEntryInfo>& entries);
+
+Json tool_read_file(const Json& args);
+Json tool_write_file(const Json& args);
+Json tool_edit_file(const Json& args);
+Json tool_list_directory(const Json& args);
+Json tool_read_image(const Json& args);
+
+}  // namespace tw

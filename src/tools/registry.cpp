@@ -1,0 +1,105 @@
+#include "tools/registry.hpp"
+
+#include <exception>
+
+#include "common/text.hpp"
+#include "tools/file_ops.hpp"
+#include "tools/grep.hpp"
+
+namespace tw {
+
+namespace {
+
+const Json* arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// TEMPORARY: tools whose handlers are not in the tree yet answer this.
+Json not_available(std::string_view name) {
+  return tool_error("Tool not available in this build: " + std::string(name));
+}
+
+// Until the Telegram bridge lands this answers as when no bridge is set up.
+Json tool_send_telegram(const Json& args) {
+  const std::string* message = arg_text(args, "message");
+  if (!message || message->empty()) return tool_error("message is required");
+  return tool_error(std::string(TELEGRAM_NOT_CONFIGURED));
+}
+
+Json dispatch(std::string_view name, const Json& args) {
+  if (name == "read_file") return tool_read_file(args);
+  if (name == "write_file") return tool_write_file(args);
+  if (name == "edit_file") return tool_edit_file(args);
+  if (name == "list_directory") return tool_list_directory(args);
+  if (name == "grep_search") return tool_grep_search(args);
+  if (name == "find_files") return tool_find_files(args);
+  if (name == "read_image") return tool_read_image(args);
+  if (name == "git_status") return not_available(name);
+  if (name == "git_diff") return not_available(name);
+  if (name == "git_log") return not_available(name);
+  if (name == "git_commit") return not_available(name);
+  if (name == "git_add") return not_available(name);
+  if (name == "git_branch") return not_available(name);
+  if (name == "git_checkout") return not_available(name);
+  if (name == "git_push") return not_available(name);
+  if (name == "git_pull") return not_available(name);
+  if (name == "run_command") return not_available(name);
+  if (name == "web_fetch") return not_available(name);
+  if (name == "send_telegram") return tool_send_telegram(args);
+  return tool_error("Unknown tool: " + std::string(name));
+}
+
+}  // namespace
+
+Json execute_tool(std::string_view name, const Json& args) {
+  // A tool failure must reach the model as an outcome, never end the worker.
+  try {
+    return dispatch(name, args);
+  } catch (const std::exception& e) {
+    return tool_error("Tool failed: " + decode_utf8_lossy(e.what()));
+  } catch (...) {
+    return tool_error("Tool failed");
+  }
+}
+
+const std::string* arg_text(const Json& args, std::string_view key) {
+  const Json* v = arg(args, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> arg_uint(const Json& args, std::string_view key) {
+  const Json* v = arg(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  // Values built in C++ are signed even when non-negative.
+  if (v->is_number_integer()) {
+    const auto i = v->get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+bool arg_true(const Json& args, std::string_view key) {
+  const Json* v = arg(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+Json tool_error(std::string text) {
+  Json out = Json::object();
+  out["error"] = std::move(text);
+  return out;
+}
+
+Json missing_argument(std::string_view key) { return tool_error("Missing '" + std::string(key) + "' argument"); }
+
+std::string path_text(std::string_view path) { return decode_utf8_lossy(path); }
+
+std::string fs_failure(std::string_view verb, std::string_view path, std::string_view e) {
+  std::string out = "Failed to ";
+  out.append(verb).append(" ").append(path_text(path)).append(": ").append(e);
+  return out;
+}
+
+}  // namespace tw
