@@ -1,0 +1,245 @@
+// Bot API records, the calls the bridge makes, and message sending.
+#include "telegram/bot.hpp"
+
+#include <limits>
+
+#include "common/text.hpp"
+#include "telegram/transport.hpp"
+
+namespace tw {
+namespace telegram {
+namespace {
+
+std::int32_t read_i32(const json::Node& n) {
+  const std::int64_t v = json::read_i64(n);
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    const std::string shown = n.kind == json::Node::Kind::Int ? std::to_string(n.int_value) : std::to_string(n.uint_value);
+    throw json::ReadError{"invalid value: integer `" + shown + "`, expected i32", n.end};
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+Chat read_chat(const json::Node& n) {
+  json::Record r(n, "struct Chat", {"id"});
+  return Chat{r.req("id", json::read_i64)};
+}
+
+User read_user(const json::Node& n) {
+  json::Record r(n, "struct User", {"id", "first_name"});
+  User u;
+  u.id = r.req("id", json::read_i64);
+  u.first_name = r.req("first_name", json::read_string);
+  return u;
+}
+
+PhotoSize read_photo_size(const json::Node& n) {
+  json::Record r(n, "struct PhotoSize", {"file_id", "file_size", "width", "height"});
+  PhotoSize p;
+  p.file_id = r.req("file_id", json::read_string);
+  p.file_size = r.opt("file_size", json::read_u64);
+  p.width = r.req("width", read_i32);
+  p.height = r.req("height", read_i32);
+  return p;
+}
+
+Document read_document(const json::Node& n) {
+  json::Record r(n, "struct Document", {"file_id", "file_name", "mime_type", "file_size"});
+  Document d;
+  d.file_id = r.req("file_id", json::read_string);
+  d.file_name = r.opt("file_name", json::read_string);
+  d.mime_type = r.opt("mime_type", json::read_string);
+  d.file_size = r.opt("file_size", json::read_u64);
+  return d;
+}
+
+Message read_message(const json::Node& n) {
+  json::Record r(n, "struct Message", {"message_id", "chat", "text", "caption", "from", "photo", "document"});
+  Message m;
+  m.message_id = r.req("message_id", json::read_i64);
+  m.chat = r.req("chat", read_chat);
+  m.text = r.opt("text", json::read_string);
+  m.caption = r.opt("caption", json::read_string);
+  m.from = r.opt("from", read_user);
+  m.photo = r.opt("photo", [](const json::Node& p) { return json::read_list(p, read_photo_size); });
+  m.document = r.opt("document", read_document);
+  return m;
+}
+
+Update read_update(const json::Node& n) {
+  json::Record r(n, "struct Update", {"update_id", "message"});
+  Update u;
+  u.update_id = r.req("update_id", json::read_i64);
+  u.message = r.opt("message", read_message);
+  return u;
+}
+
+TelegramFile read_telegram_file(const json::Node& n) {
+  json::Record r(n, "struct TelegramFile", {"file_path"});
+  return TelegramFile{r.opt("file_path", json::read_string)};
+}
+
+template <class T, class F>
+Result<TelegramResponse<T>> read_response(std::string_view body, F&& read_result) {
+  auto got = json::read(body, [&](const json::Node& n) {
+    json::Record r(n, "struct TelegramResponse", {"ok", "result", "description"});
+    TelegramResponse<T> resp;
+    resp.ok = r.req("ok", json::read_bool);
+    resp.result = r.opt("result", read_result);
+    resp.description = r.opt("description", json::read_string);
+    return resp;
+  });
+  if (!got) return fail("Failed to read JSON: " + got.error());
+  return got;
+}
+
+}  // namespace
+
+Result<TelegramResponse<Json>> read_send_reply(std::string_view body) {
+  return read_response<Json>(body, json::read_generic);
+}
+Result<TelegramResponse<std::vector<Update>>> read_updates_reply(std::string_view body) {
+  return read_response<std::vector<Update>>(body, [](const json::Node& n) { return json::read_list(n, read_update); });
+}
+Result<TelegramResponse<TelegramFile>> read_file_reply(std::string_view body) {
+  return read_response<TelegramFile>(body, read_telegram_file);
+}
+Result<TelegramResponse<User>> read_me_reply(std::string_view body) { return read_response<User>(body, read_user); }
+
+std::string mime_type_for(std::string_view file_path, std::string_view fallback) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},
+      {".gif", "image/gif"},  {".webp", "image/webp"}, {".pdf", "application/pdf"},
+  };
+  for (const auto& [ending, type] : kTypes)
+    if (ends_with(file_path, ending)) return std::string(type);
+  return std::string(fallback);
+}
+
+std::vector<std::string_view> split_message(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  while (rest.size() > MAX_MESSAGE_BYTES) {
+    const std::size_t window = floor_char_boundary(rest, MAX_MESSAGE_BYTES);
+    const std::size_t last_lf = rest.substr(0, window).rfind('\n');
+    const std::size_t cut = (last_lf != std::string_view::npos && last_lf > 0) ? last_lf : window;
+    pieces.push_back(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+    if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+    if (rest.empty()) break;
+  }
+  if (!rest.empty()) pieces.push_back(rest);
+  return pieces;
+}
+
+Json updates_request_body(const TelegramBot& bot) {
+  Json body = Json::object();
+  body["allowed_updates"] = Json::array({"message"});
+  if (bot.last_update_id) body["offset"] = *bot.last_update_id + 1;
+  body["timeout"] = 10;
+  return body;
+}
+
+}  // namespace telegram
+
+namespace {
+
+// Second guard: no text that leaves the bridge carries the token.
+std::string scrub(std::string text, const TelegramBot& bot) {
+  if (bot.bot_token.empty()) return text;
+  for (std::size_t at = text.find(bot.bot_token); at != std::string::npos; at = text.find(bot.bot_token, at))
+    text.replace(at, bot.bot_token.size(), "[token]");
+  return text;
+}
+
+std::string method_url(const TelegramBot& bot, std::string_view method) {
+  return bot.api_origin + "/bot" + bot.bot_token + "/" + std::string(method);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> download_telegram_file(const TelegramBot& bot,
+                                                                          std::string_view file_id,
+                                                                          std::string_view fallback_mime) {
+  Json body = Json::object();
+  body["file_id"] = std::string(file_id);
+  auto reply = telegram::post_json(method_url(bot, "getFile"), body, std::chrono::seconds(10));
+  if (!reply) return std::nullopt;
+  auto file = telegram::read_file_reply(*reply);
+  if (!file || !file->ok || !file->result || !file->result->file_path) return std::nullopt;
+  const std::string& path = *file->result->file_path;
+  auto bytes = telegram::get_bytes(bot.api_origin + "/file/bot" + bot.bot_token + "/" + path, std::chrono::seconds(30),
+                                   telegram::MAX_DOWNLOAD_BYTES);
+  if (!bytes) return std::nullopt;
+  return std::pair{base64_encode(*bytes), telegram::mime_type_for(path, fallback_mime)};
+}
+
+Result<std::vector<telegram::Update>> telegram::get_updates(const TelegramBot& bot) {
+  auto reply = post_json(method_url(bot, "getUpdates"), updates_request_body(bot), std::chrono::seconds(15));
+  if (!reply) return fail(scrub(reply.error().text, bot));
+  auto resp = read_updates_reply(*reply);
+  if (!resp) return fail(resp.error());
+  if (!resp->ok) return fail(scrub(resp->description.value_or(""), bot));
+  return std::move(resp->result).value_or(std::vector<Update>{});
+}
+
+Result<std::string> verify_bot_token(const TelegramBot& bot) {
+  auto reply = telegram::get_text(method_url(bot, "getMe"), std::chrono::seconds(10));
+  if (!reply) {
+    if (reply.error().while_reading_body) return fail(scrub("Telegram parse error: " + reply.error().text, bot));
+    return fail(scrub("Telegram verify failed: " + reply.error().text, bot));
+  }
+  auto me = telegram::read_me_reply(*reply);
+  if (!me) return fail(scrub("Telegram parse error: " + me.error(), bot));
+  if (!me->ok) return fail(scrub("Invalid bot token: " + me->description.value_or(""), bot));
+  if (!me->result) return fail("No bot info returned");
+  return "@" + me->result->first_name;
+}
+
+namespace {
+
+// One sendMessage: delivered, or refused with its description, or a failure text.
+struct Refusal {
+  std::string description;
+};
+std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot& bot, std::string_view piece,
+                                                              bool markdown) {
+  Json body = Json::object();
+  body["chat_id"] = bot.chat_id;
+  body["disable_web_page_preview"] = true;
+  if (markdown) body["parse_mode"] = "Markdown";
+  body["text"] = std::string(piece);
+  auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10));
+  if (!reply) {
+    if (reply.error().while_reading_body) return fail("Telegram parse error: " + reply.error().text);
+    return fail("Telegram send failed: " + reply.error().text);
+  }
+  auto resp = telegram::read_send_reply(*reply);
+  if (!resp) return fail("Telegram parse error: " + resp.error());
+  if (resp->ok) return std::nullopt;
+  return Refusal{resp->description.value_or("")};
+}
+
+Result<void> send_piece(const TelegramBot& bot, std::string_view piece) {
+  auto first = post_piece(bot, piece, true);
+  if (!first) return fail(first.error());
+  if (!*first) return {};
+  const std::string& why = (*first)->description;
+  if (why.find("parse") == std::string::npos && why.find("entities") == std::string::npos)
+    return fail("Telegram API error: " + why);
+  // Markdown the service could not parse: the same piece once more as plain text.
+  auto plain = post_piece(bot, piece, false);
+  if (!plain) return fail(plain.error());
+  if (*plain) return fail("Telegram API error: " + (*plain)->description);
+  return {};
+}
+
+}  // namespace
+
+Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text) {
+  for (std::string_view piece : telegram::split_message(text)) {
+    if (auto sent = send_piece(bot, piece); !sent) return fail(scrub(sent.error(), bot));
+  }
+  return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,149 @@
+// The Telegram bridge: its settings file, the Bot API calls it makes, message
+// sending, and the poller and sender threads that connect one chat with the
+// interface.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/channel.hpp"
+#include "common/clock.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace tw {
+
+// The public Bot API service; tests hand a loopback origin instead.
+inline constexpr std::string_view TELEGRAM_API_ORIGIN = "https://api.telegram.org";
+
+// The bridge's settings, stored as "telegram.json" (keys in this order).
+struct TelegramConfig {
+  std::optional<std::string> bot_token;
+  std::optional<std::int64_t> chat_id;
+  bool enabled = false;
+  friend bool operator==(const TelegramConfig&, const TelegramConfig&) = default;
+};
+
+// One holder's handle on the bot. Every user (poller, sender, each tool call,
+// "/telegram-test") has its own; only the poller changes last_update_id.
+struct TelegramBot {
+  std::string bot_token;
+  std::int64_t chat_id = 0;
+  std::optional<std::int64_t> last_update_id;
+  std::string api_origin{TELEGRAM_API_ORIGIN};
+};
+
+// <config_dir>/telegram.json
+std::string telegram_config_path();
+// Never fails: a missing, unreadable or invalid file gives the default record.
+TelegramConfig load_telegram_config();
+// Writes the file owner-only (0600), replacing it atomically.
+Result<void> save_telegram_config(const TelegramConfig& config);
+// The file's exact text: five lines, two-space indent, no final line feed.
+std::string render_telegram_config(const TelegramConfig& config);
+// A strict read of the file's text.
+Result<TelegramConfig> parse_telegram_config(std::string_view text);
+// A handle only when enabled and both the token and the chat id are set.
+std::optional<TelegramBot> telegram_bot_from_settings(const TelegramConfig& config,
+                                                      std::string_view api_origin = TELEGRAM_API_ORIGIN);
+
+// Bot API wire records (unknown keys ignored, duplicates and wrong kinds refused).
+namespace telegram {
+
+struct Chat {
+  std::int64_t id = 0;
+};
+struct User {
+  std::int64_t id = 0;
+  std::string first_name;
+};
+struct PhotoSize {
+  std::string file_id;
+  std::optional<std::uint64_t> file_size;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+struct Document {
+  std::string file_id;
+  std::optional<std::string> file_name;
+  std::optional<std::string> mime_type;
+  std::optional<std::uint64_t> file_size;
+};
+struct Message {
+  std::int64_t message_id = 0;
+  Chat chat;
+  std::optional<std::string> text;
+  std::optional<std::string> caption;
+  std::optional<User> from;
+  std::optional<std::vector<PhotoSize>> photo;
+  std::optional<Document> document;
+};
+struct Update {
+  std::int64_t update_id = 0;
+  std::optional<Message> message;
+};
+struct TelegramFile {
+  std::optional<std::string> file_path;
+};
+template <class T>
+struct TelegramResponse {
+  bool ok = false;
+  std::optional<T> result;
+  std::optional<std::string> description;
+};
+
+// Reply readers; errors read "Failed to read JSON: {reader's message}".
+Result<TelegramResponse<Json>> read_send_reply(std::string_view body);
+Result<TelegramResponse<std::vector<Update>>> read_updates_reply(std::string_view body);
+Result<TelegramResponse<TelegramFile>> read_file_reply(std::string_view body);
+Result<TelegramResponse<User>> read_me_reply(std::string_view body);
+
+// The largest file the bridge downloads.
+inline constexpr std::size_t MAX_DOWNLOAD_BYTES = 2097152;
+// The largest text of one sendMessage.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
+
+// The MIME type for a file path's ending, else the fallback (case-sensitive).
+std::string mime_type_for(std::string_view file_path, std::string_view fallback);
+
+// The pieces, each at most 4096 bytes, that a text is sent in.
+std::vector<std::string_view> split_message(std::string_view text);
+
+// The getUpdates body for the handle's last_update_id.
+Json updates_request_body(const TelegramBot& bot);
+// One getUpdates call; an error when it fails, its reply can't be read or
+// says ok false (a missing result is an empty list).
+Result<std::vector<Update>> get_updates(const TelegramBot& bot);
+
+// The text that one message of the configured chat becomes, if any
+// (downloads its photo or document).
+std::optional<std::string> inbox_text(const TelegramBot& bot, const Message& message);
+
+}  // namespace telegram
+
+// getFile and the download; (Base64 content, MIME type), or none on any failure.
+std::optional<std::pair<std::string, std::string>> download_telegram_file(const TelegramBot& bot,
+                                                                          std::string_view file_id,
+                                                                          std::string_view fallback_mime);
+// getMe: "@{first_name}", or an error text for the user.
+Result<std::string> verify_bot_token(const TelegramBot& bot);
+// Sends a text of any length to the bot's chat, in pieces, with the
+// plain-text retry; the first failure ends the send.
+Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text);
+
+// The poller thread's main: returns once a text can no longer be delivered.
+// A failed poll sleeps 5 s on clock before the next one.
+void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& clock = system_clock());
+// The sender thread's main: returns when the outbox is closed and empty.
+void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Sender<std::string> inbox,
+                         std::string_view api_origin = TELEGRAM_API_ORIGIN);
+
+// The send_telegram tool: {"message": text} -> ToolOutcome.
+Json tool_send_telegram(const Json& args, std::string_view api_origin = TELEGRAM_API_ORIGIN);
+
+}  // namespace tw

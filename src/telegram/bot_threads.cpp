@@ -1,0 +1,79 @@
+// The bridge's two threads and the send_telegram tool.
+#include <utility>
+
+#include "telegram/bot.hpp"
+
+namespace tw {
+
+std::optional<std::string> telegram::inbox_text(const TelegramBot& bot, const Message& message) {
+  std::optional<std::string> caption;
+  if (message.caption && !message.caption->empty()) caption = *message.caption;
+  auto data_line = [](const std::pair<std::string, std::string>& file) {
+    return "[data:" + file.second + ":" + file.first + "]";
+  };
+
+  if (message.photo && !message.photo->empty()) {
+    auto file = download_telegram_file(bot, message.photo->back().file_id, "image/jpeg");
+    if (file && caption) return "[Photo] " + *caption + "\n" + data_line(*file);
+    if (file) return "[Photo attached]\n" + data_line(*file);
+    if (caption) return "[Photo] " + *caption;
+    return std::nullopt;
+  }
+  if (message.document) {
+    const Document& doc = *message.document;
+    const std::string name = doc.file_name.value_or("document");
+    auto file = download_telegram_file(bot, doc.file_id, doc.mime_type.value_or("application/octet-stream"));
+    if (file && caption) return "[Document: " + name + "] " + *caption + "\n" + data_line(*file);
+    if (file) return "[Document: " + name + "]\n" + data_line(*file);
+    if (caption) return "[Document: " + name + "] " + *caption;
+    return std::nullopt;
+  }
+  if (message.text && !message.text->empty()) return *message.text;
+  return std::nullopt;
+}
+
+void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& clock) {
+  for (;;) {
+    auto updates = telegram::get_updates(bot);
+    if (!updates) {
+      // Failures are silent: the service or the network may come back.
+      clock.sleep_for(std::chrono::seconds(5));
+      continue;
+    }
+    std::vector<std::string> texts;
+    for (const telegram::Update& update : *updates) {
+      bot.last_update_id = update.update_id;
+      if (!update.message || update.message->chat.id != bot.chat_id) continue;
+      if (auto text = telegram::inbox_text(bot, *update.message)) texts.push_back(std::move(*text));
+    }
+    for (std::string& text : texts)
+      if (!inbox.send(std::move(text))) return;
+  }
+}
+
+void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Sender<std::string> inbox,
+                         std::string_view api_origin) {
+  const auto bot = telegram_bot_from_settings(config, api_origin);
+  if (!bot) return;
+  for (;;) {
+    auto text = outbox.recv();
+    if (!text) return;  // closed and empty
+    if (auto sent = send_telegram_message(*bot, *text); !sent) inbox.send("TELEGRAM_ERR:" + sent.error());
+  }
+}
+
+Json tool_send_telegram(const Json& args, std::string_view api_origin) {
+  const Json* message = nullptr;
+  if (args.is_object()) {
+    if (auto it = args.find("message"); it != args.end() && it->is_string()) message = &*it;
+  }
+  if (!message || message->get_ref<const std::string&>().empty()) return Json{{"error", "message is required"}};
+  const auto bot = telegram_bot_from_settings(load_telegram_config(), api_origin);
+  if (!bot)
+    return Json{{"error", "Telegram not configured. Use /telegram setup <bot_token> <chat_id> to configure."}};
+  if (auto sent = send_telegram_message(*bot, message->get_ref<const std::string&>()); !sent)
+    return Json{{"error", sent.error()}};
+  return Json{{"message", "Message sent to Telegram"}, {"success", true}};
+}
+
+}  // namespace tw

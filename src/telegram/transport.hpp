@@ -1,0 +1,27 @@
+// The bridge's view of the shared HTTP client: a fresh connection per call,
+// failure texts free of the request URL (which carries the bot token).
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace tw::telegram {
+
+struct CallFailure {
+  std::string text;
+  bool while_reading_body = false;  // the head arrived, the body did not
+};
+using CallResult = std::expected<std::string, CallFailure>;
+
+// POST with a compact JSON body; the reply body as text.
+CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout);
+// GET; the reply body as text.
+CallResult get_text(const std::string& url, std::chrono::seconds timeout);
+// GET of at most max_bytes; none on any failure or a longer body.
+std::optional<std::string> get_bytes(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes);
+
+}  // namespace tw::telegram
