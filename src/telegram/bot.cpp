@@ -147,7 +147,7 @@ namespace {
 std::string scrub(std::string text, const TelegramBot& bot) {
   if (bot.bot_token.empty()) return text;
   for (std::size_t at = text.find(bot.bot_token); at != std::string::npos; at = text.find(bot.bot_token, at))
-    text.replace(at, bot.bot_token.size(), "[token]");
+    text.replace(at, bot.bot_token.size(), "***");
   return text;
 }
 
@@ -162,19 +162,19 @@ std::optional<std::pair<std::string, std::string>> download_telegram_file(const 
                                                                           std::string_view fallback_mime) {
   Json body = Json::object();
   body["file_id"] = std::string(file_id);
-  auto reply = telegram::post_json(method_url(bot, "getFile"), body, std::chrono::seconds(10));
+  auto reply = telegram::post_json(method_url(bot, "getFile"), body, std::chrono::seconds(10), bot.bot_token);
   if (!reply) return std::nullopt;
   auto file = telegram::read_file_reply(*reply);
   if (!file || !file->ok || !file->result || !file->result->file_path) return std::nullopt;
   const std::string& path = *file->result->file_path;
   auto bytes = telegram::get_bytes(bot.api_origin + "/file/bot" + bot.bot_token + "/" + path, std::chrono::seconds(30),
-                                   telegram::MAX_DOWNLOAD_BYTES);
+                                   telegram::MAX_DOWNLOAD_BYTES, bot.bot_token);
   if (!bytes) return std::nullopt;
   return std::pair{base64_encode(*bytes), telegram::mime_type_for(path, fallback_mime)};
 }
 
 Result<std::vector<telegram::Update>> telegram::get_updates(const TelegramBot& bot) {
-  auto reply = post_json(method_url(bot, "getUpdates"), updates_request_body(bot), std::chrono::seconds(15));
+  auto reply = post_json(method_url(bot, "getUpdates"), updates_request_body(bot), std::chrono::seconds(15), bot.bot_token);
   if (!reply) return fail(scrub(reply.error().text, bot));
   auto resp = read_updates_reply(*reply);
   if (!resp) return fail(resp.error());
@@ -183,7 +183,7 @@ Result<std::vector<telegram::Update>> telegram::get_updates(const TelegramBot& b
 }
 
 Result<std::string> verify_bot_token(const TelegramBot& bot) {
-  auto reply = telegram::get_text(method_url(bot, "getMe"), std::chrono::seconds(10));
+  auto reply = telegram::get_text(method_url(bot, "getMe"), std::chrono::seconds(10), bot.bot_token);
   if (!reply) {
     if (reply.error().while_reading_body) return fail(scrub("Telegram parse error: " + reply.error().text, bot));
     return fail(scrub("Telegram verify failed: " + reply.error().text, bot));
@@ -208,7 +208,7 @@ std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot&
   body["disable_web_page_preview"] = true;
   if (markdown) body["parse_mode"] = "Markdown";
   body["text"] = std::string(piece);
-  auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10));
+  auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token);
   if (!reply) {
     if (reply.error().while_reading_body) return fail("Telegram parse error: " + reply.error().text);
     return fail("Telegram send failed: " + reply.error().text);

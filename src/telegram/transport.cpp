@@ -1,13 +1,48 @@
 #include "telegram/transport.hpp"
 
-namespace tw::telegram {
+#include "common/http.hpp"
 
-CallResult post_json(const std::string&, const Json&, std::chrono::seconds) {
-  return std::unexpected(CallFailure{"not connected", false});
+namespace tw::telegram {
+namespace {
+
+CallResult exchange(http::Request request) {
+  auto got = http::send(request);
+  if (!got) return std::unexpected(CallFailure{got.error().text, got.error().stage == http::Stage::Body});
+  return std::move(got->body);
 }
-CallResult get_text(const std::string&, std::chrono::seconds) {
-  return std::unexpected(CallFailure{"not connected", false});
+
+}  // namespace
+
+CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
+                     const std::string& token) {
+  http::Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = dump_json(body);
+  r.timeout = timeout;
+  r.secrets = {token};
+  return exchange(std::move(r));
 }
-std::optional<std::string> get_bytes(const std::string&, std::chrono::seconds, std::size_t) { return std::nullopt; }
+
+CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token) {
+  http::Request r;
+  r.url = url;
+  r.timeout = timeout;
+  r.secrets = {token};
+  return exchange(std::move(r));
+}
+
+std::optional<std::string> get_bytes(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes,
+                                     const std::string& token) {
+  http::Request r;
+  r.url = url;
+  r.timeout = timeout;
+  r.secrets = {token};
+  r.max_body_bytes = max_bytes;
+  auto got = exchange(std::move(r));
+  if (!got) return std::nullopt;
+  return std::move(*got);
+}
 
 }  // namespace tw::telegram

@@ -17,11 +17,14 @@ struct CallFailure {
 };
 using CallResult = std::expected<std::string, CallFailure>;
 
+// token: masked in every failure text as a second guard.
 // POST with a compact JSON body; the reply body as text.
-CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout);
+CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
+                     const std::string& token);
 // GET; the reply body as text.
-CallResult get_text(const std::string& url, std::chrono::seconds timeout);
+CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token);
 // GET of at most max_bytes; none on any failure or a longer body.
-std::optional<std::string> get_bytes(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes);
+std::optional<std::string> get_bytes(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes,
+                                     const std::string& token);
 
 }  // namespace tw::telegram

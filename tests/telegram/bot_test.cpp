@@ -1,0 +1,273 @@
+#include "telegram/bot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "telegram/fake_bot_api.hpp"
+
+namespace tw {
+namespace {
+
+using test::FakeBotApi;
+using test::kToken;
+
+std::vector<std::size_t> piece_sizes(std::string_view text) {
+  std::vector<std::size_t> out;
+  for (auto p : telegram::split_message(text)) out.push_back(p.size());
+  return out;
+}
+
+TEST(TelegramSplit, PiecesFitAndCutAtLineFeeds) {
+  const std::string a4096(4096, 'a');
+  struct Case {
+    std::string text;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {"", {}},
+      {"short", {5}},
+      {a4096, {4096}},
+      {a4096 + "a", {4096, 1}},
+      {a4096 + "\n", {4096}},  // the line feed at the cut is consumed
+      {std::string(100, 'a') + "\n" + std::string(5000, 'b'), {100, 4096, 904}},
+      {"\n" + std::string(5000, 'b'), {4096, 905}},  // a line feed only at the start does not cut
+      {std::string(100, 'a') + "\n\n" + std::string(5000, 'b'), {101, 4096, 904}},
+      {std::string(10000, 'a'), {4096, 4096, 1808}},
+      {std::string(4095, 'a') + "\xC3\xA9" + "b", {4095, 3}},  // é spans byte 4096
+  };
+  for (const auto& c : cases) EXPECT_EQ(piece_sizes(c.text), c.sizes) << c.text.size();
+
+  // Content: nothing but the consumed line feed is lost.
+  const std::string text = std::string(100, 'a') + "\n\n" + std::string(5000, 'b');
+  auto pieces = telegram::split_message(text);
+  EXPECT_EQ(pieces[0], std::string(100, 'a') + "\n");
+  EXPECT_EQ(std::string(pieces[1]) + std::string(pieces[2]), std::string(5000, 'b'));
+  auto multi = telegram::split_message(std::string(4095, 'a') + "\xC3\xA9" + "b");
+  EXPECT_EQ(multi[1], "\xC3\xA9" "b");
+}
+
+TEST(TelegramMime, FileEndingWinsOverFallback) {
+  struct Case {
+    const char* path;
+    const char* fallback;
+    const char* want;
+  } cases[] = {
+      {"photos/file_1.jpg", "image/jpeg", "image/jpeg"},
+      {"a.jpeg", "x/y", "image/jpeg"},
+      {"a.png", "application/pdf", "image/png"},
+      {"a.gif", "x/y", "image/gif"},
+      {"a.webp", "x/y", "image/webp"},
+      {"a.pdf", "text/plain", "application/pdf"},
+      {"a.JPG", "application/octet-stream", "application/octet-stream"},
+      {"a.txt", "text/plain", "text/plain"},
+      {"noending", "image/jpeg", "image/jpeg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(telegram::mime_type_for(c.path, c.fallback), c.want) << c.path;
+}
+
+TEST(TelegramReplies, RecordsFollowTheReadingRules) {
+  // Extra keys anywhere are fine; a user without first_name, a photo size
+  // without width or a message without chat spoils the whole reply.
+  auto good = telegram::read_updates_reply(
+      R"({"ok":true,"extra":1,"result":[{"update_id":9,"x":[],"message":{"message_id":1,"chat":{"id":-5,"type":"group"},)"
+      R"("from":{"id":3,"first_name":"A","is_bot":false},"photo":[{"file_id":"f","width":1,"height":2,"file_size":7}],)"
+      R"("document":{"file_id":"d","file_name":null},"caption":"c"}}]})");
+  ASSERT_TRUE(good) << good.error();
+  ASSERT_EQ(good->result->size(), 1u);
+  const auto& m = *(*good->result)[0].message;
+  EXPECT_EQ(m.chat.id, -5);
+  EXPECT_EQ(m.photo->at(0).file_id, "f");
+  EXPECT_FALSE(m.document->file_name);
+
+  const char* bad[] = {
+      R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":1}}]})",
+      R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":1,"chat":{"id":1},"from":{"id":2}}}]})",
+      R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":1,"chat":{"id":1},"photo":[{"file_id":"f","height":1}]}}]})",
+      R"({"ok":true,"ok":true,"result":[]})",
+      R"({"ok":"true"})",
+      R"({"result":[]})",
+      R"({"ok":true,"result":[{"update_id":"1"}]})",
+  };
+  for (const char* text : bad) {
+    auto r = telegram::read_updates_reply(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().starts_with("Failed to read JSON: ")) << r.error();
+  }
+  auto wrong = telegram::read_updates_reply(R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":1,"chat":7}}]})");
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("struct Chat"), std::string::npos) << wrong.error();
+}
+
+class TelegramApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::isolate_home(home_);
+    api_ = std::make_unique<FakeBotApi>();
+  }
+  test::TempDir home_;
+  std::unique_ptr<FakeBotApi> api_;
+};
+
+TEST_F(TelegramApi, SendMessageBodyAndSplitting) {
+  ASSERT_TRUE(send_telegram_message(api_->bot(), "*hi*"));
+  ASSERT_TRUE(send_telegram_message(api_->bot(), ""));  // nothing is sent
+  auto seen = api_->seen("sendMessage");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].verb, "POST");
+  EXPECT_EQ(seen[0].token, kToken);
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(seen[0].body, R"({"chat_id":42,"disable_web_page_preview":true,"parse_mode":"Markdown","text":"*hi*"})");
+
+  ASSERT_TRUE(send_telegram_message(api_->bot(), std::string(10000, 'x')));
+  auto bodies = api_->bodies("sendMessage");
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(Json::parse(bodies[3])["text"].get<std::string>().size(), 1808u);
+}
+
+TEST_F(TelegramApi, SendFailuresAndThePlainTextRetry) {
+  const std::string entities = R"({"ok":false,"description":"Bad Request: can't parse entities: x"})";
+  struct Case {
+    const char* name;
+    std::vector<test::FakeReply> replies;
+    std::string error;  // empty: success
+    std::vector<bool> markdown;  // parse_mode present, per request made
+  } cases[] = {
+      {"entities then ok", {{200, entities}, {200, R"({"ok":true,"result":{}})"}}, "", {true, false}},
+      {"parse then refused", {{200, R"({"ok":false,"description":"cannot parse"})"}, {200, R"({"ok":false,"description":"again"})"}},
+       "Telegram API error: again", {true, false}},
+      {"entities then refused without description", {{200, entities}, {200, R"({"ok":false})"}},
+       "Telegram API error: ", {true, false}},
+      {"other description", {{200, R"({"ok":false,"description":"chat not found"})"}}, "Telegram API error: chat not found", {true}},
+      {"capital Parse", {{200, R"({"ok":false,"description":"Parse"})"}}, "Telegram API error: Parse", {true}},
+      {"no description", {{200, R"({"ok":false})"}}, "Telegram API error: ", {true}},
+      {"status 400 body unread", {{400, entities}}, "Telegram send failed: status code 400", {true}},
+      {"entities then 500", {{200, entities}, {500, "{}"}}, "Telegram send failed: status code 500", {true, false}},
+      {"not json", {{200, "<html>"}}, "Telegram parse error: Failed to read JSON: expected value at line 1 column 1", {true}},
+      {"ok missing", {{200, R"({"result":1})"}}, "Telegram parse error: Failed to read JSON: missing field `ok` at line 1 column 12", {true}},
+  };
+  for (const auto& c : cases) {
+    FakeBotApi api;
+    for (const auto& r : c.replies) api.script("sendMessage", r);
+    auto sent = send_telegram_message(api.bot(), "*hi*");
+    if (c.error.empty()) {
+      EXPECT_TRUE(sent) << c.name << ": " << sent.error();
+    } else {
+      ASSERT_FALSE(sent) << c.name;
+      EXPECT_EQ(sent.error(), c.error) << c.name;
+    }
+    std::vector<bool> markdown;
+    for (const auto& b : api.bodies("sendMessage")) {
+      Json j = Json::parse(b);
+      EXPECT_EQ(j["text"], "*hi*") << c.name;
+      markdown.push_back(j.contains("parse_mode"));
+    }
+    EXPECT_EQ(markdown, c.markdown) << c.name;
+  }
+}
+
+TEST_F(TelegramApi, FirstFailedPieceEndsTheSend) {
+  api_->ok("sendMessage", "{}");
+  api_->script("sendMessage", {200, R"({"ok":false,"description":"Too Many Requests"})"});
+  auto sent = send_telegram_message(api_->bot(), std::string(10000, 'x'));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "Telegram API error: Too Many Requests");
+  EXPECT_EQ(api_->bodies("sendMessage").size(), 2u);
+}
+
+TEST_F(TelegramApi, NoTextCarriesTheToken) {
+  TelegramBot bot = api_->bot();
+  bot.api_origin = "http://127.0.0.1:" + std::to_string(test::unused_port());
+  auto sent = send_telegram_message(bot, "hi");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().starts_with("Telegram send failed: ")) << sent.error();
+  auto verified = verify_bot_token(bot);
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().starts_with("Telegram verify failed: ")) << verified.error();
+  // A reply that echoes the token is masked too.
+  api_->script("sendMessage", {200, std::string(R"({"ok":false,"description":"bad bot )") + kToken + "\"}"});
+  sent = send_telegram_message(api_->bot(), "hi");
+  ASSERT_FALSE(sent);
+  for (const std::string& text : {sent.error(), verified.error()}) EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+}
+
+TEST_F(TelegramApi, VerifyBotToken) {
+  struct Case {
+    test::FakeReply reply;
+    std::string want;  // "@..." on success, else the error
+  } cases[] = {
+      {{200, R"({"ok":true,"result":{"id":7,"first_name":"Tarn Bot","username":"tarn_bot"}})"}, "@Tarn Bot"},
+      {{200, R"({"ok":true})"}, "No bot info returned"},
+      {{200, R"({"ok":false})"}, "Invalid bot token: "},
+      {{200, R"({"ok":false,"description":"Unauthorized"})"}, "Invalid bot token: Unauthorized"},
+      {{401, R"({"ok":false,"description":"Unauthorized"})"}, "Telegram verify failed: status code 401"},
+      {{200, R"({"ok":true,"result":{"id":7}})"},
+       "Telegram parse error: Failed to read JSON: missing field `first_name` at line 1 column 28"},
+  };
+  for (const auto& c : cases) {
+    api_->script("getMe", c.reply);
+    auto got = verify_bot_token(api_->bot());
+    EXPECT_EQ(got ? *got : got.error(), c.want);
+  }
+  for (const auto& r : api_->seen("getMe")) {
+    EXPECT_EQ(r.verb, "GET");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(TelegramApi, DownloadGivesBase64AndTheTypeUpToTwoMebibytes) {
+  api_->ok("getFile", R"({"file_id":"a","file_path":"docs/r.png"})");
+  api_->file("docs/r.png", "abc");
+  auto got = download_telegram_file(api_->bot(), "a", "application/pdf");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "YWJj");
+  EXPECT_EQ(got->second, "image/png");
+  EXPECT_EQ(api_->bodies("getFile").at(0), R"({"file_id":"a"})");
+
+  const std::string limit(telegram::MAX_DOWNLOAD_BYTES, 'z');
+  api_->ok("getFile", R"({"file_path":"big.bin"})");
+  api_->file("big.bin", limit);
+  got = download_telegram_file(api_->bot(), "b", "x/y");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first.size(), (limit.size() + 2) / 3 * 4);
+  EXPECT_EQ(got->second, "x/y");
+
+  api_->ok("getFile", R"({"file_path":"bigger.bin"})");
+  api_->file("bigger.bin", limit + "z");
+  EXPECT_FALSE(download_telegram_file(api_->bot(), "c", "x/y"));
+
+  // getFile refusals and a missing file all give none.
+  api_->script("getFile", {200, R"({"ok":false,"description":"file is too big"})"});
+  api_->script("getFile", {200, R"({"ok":true})"});
+  api_->ok("getFile", R"({"file_id":"x"})");
+  api_->ok("getFile", R"({"file_path":"missing.bin"})");
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(download_telegram_file(api_->bot(), "d", "x/y")) << i;
+}
+
+TEST_F(TelegramApi, SendTelegramTool) {
+  const std::string not_configured = "Telegram not configured. Use /telegram setup <bot_token> <chat_id> to configure.";
+  struct Case {
+    Json args;
+    std::string error;
+  } refused[] = {
+      {Json{{"message", ""}}, "message is required"},
+      {Json{{"message", 5}}, "message is required"},
+      {Json(nullptr), "message is required"},
+      {Json{{"message", "hi"}}, not_configured},
+  };
+  for (const auto& c : refused) EXPECT_EQ(tool_send_telegram(c.args, api_->origin()), (Json{{"error", c.error}}));
+
+  TelegramConfig config = api_->config();
+  config.enabled = false;
+  ASSERT_TRUE(save_telegram_config(config));
+  EXPECT_EQ(tool_send_telegram(Json{{"message", "hi"}}, api_->origin()), (Json{{"error", not_configured}}));
+
+  ASSERT_TRUE(save_telegram_config(api_->config()));  // each call reads the file anew
+  EXPECT_EQ(tool_send_telegram(Json{{"message", "hi"}}, api_->origin()),
+            (Json{{"message", "Message sent to Telegram"}, {"success", true}}));
+  api_->script("sendMessage", {500, "{}"});
+  EXPECT_EQ(tool_send_telegram(Json{{"message", "hi"}}, api_->origin()),
+            (Json{{"error", "Telegram send failed: status code 500"}}));
+  EXPECT_EQ(api_->bodies("sendMessage").size(), 2u);
+}
+
+}  // namespace
+}  // namespace tw
