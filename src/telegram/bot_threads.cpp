@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "telegram/bot.hpp"
+#include "tools/registry.hpp"
 
 namespace tw {
 
@@ -67,12 +68,11 @@ Json tool_send_telegram(const Json& args, std::string_view api_origin) {
   if (args.is_object()) {
     if (auto it = args.find("message"); it != args.end() && it->is_string()) message = &*it;
   }
-  if (!message || message->get_ref<const std::string&>().empty()) return Json{{"error", "message is required"}};
+  if (!message || message->get_ref<const std::string&>().empty()) return tool_error("message is required");
   const auto bot = telegram_bot_from_settings(load_telegram_config(), api_origin);
-  if (!bot)
-    return Json{{"error", "Telegram not configured. Use /telegram setup <bot_token> <chat_id> to configure."}};
+  if (!bot) return tool_error(std::string(TELEGRAM_NOT_CONFIGURED));
   if (auto sent = send_telegram_message(*bot, message->get_ref<const std::string&>()); !sent)
-    return Json{{"error", sent.error()}};
+    return tool_error(sent.error());
   return Json{{"message", "Message sent to Telegram"}, {"success", true}};
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/text.hpp"
+#include "telegram/bot.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/grep.hpp"
 
@@ -19,13 +20,6 @@ const Json* arg(const Json& args, std::string_view key) {
 // TEMPORARY: tools whose handlers are not in the tree yet answer this.
 Json not_available(std::string_view name) {
   return tool_error("Tool not available in this build: " + std::string(name));
-}
-
-// Until the Telegram bridge lands this answers as when no bridge is set up.
-Json tool_send_telegram(const Json& args) {
-  const std::string* message = arg_text(args, "message");
-  if (!message || message->empty()) return tool_error("message is required");
-  return tool_error(std::string(TELEGRAM_NOT_CONFIGURED));
 }
 
 Json dispatch(std::string_view name, const Json& args) {
