@@ -33,7 +33,18 @@ std::optional<std::string> telegram::inbox_text(const TelegramBot& bot, const Me
   return std::nullopt;
 }
 
-void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& clock) {
+namespace {
+
+// An exception escaping a detached thread would end the host process.
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+void poll_loop(TelegramBot& bot, Sender<std::string>& inbox, Clock& clock) {
   for (;;) {
     auto updates = telegram::get_updates(bot);
     if (!updates) {
@@ -52,8 +63,8 @@ void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& cl
   }
 }
 
-void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Sender<std::string> inbox,
-                         std::string_view api_origin) {
+void sender_loop(const TelegramConfig& config, Receiver<std::string>& outbox, const Sender<std::string>& inbox,
+                 std::string_view api_origin) {
   const auto bot = telegram_bot_from_settings(config, api_origin);
   if (!bot) return;
   for (;;) {
@@ -61,6 +72,17 @@ void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Se
     if (!text) return;  // closed and empty
     if (auto sent = send_telegram_message(*bot, *text); !sent) inbox.send("TELEGRAM_ERR:" + sent.error());
   }
+}
+
+}  // namespace
+
+void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& clock) {
+  guarded([&] { poll_loop(bot, inbox, clock); });
+}
+
+void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Sender<std::string> inbox,
+                         std::string_view api_origin) {
+  guarded([&] { sender_loop(config, outbox, inbox, api_origin); });
 }
 
 Json tool_send_telegram(const Json& args, std::string_view api_origin) {
