@@ -4,7 +4,39 @@
 #include <cstdint>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace tw {
+
+// The settings, stored as "config.json" in the configuration folder; fields in
+// the file's order.
+struct Config {
+  std::uint32_t max_tokens_per_response = 4096;
+  std::uint32_t max_conversation_tokens = 32000;
+  float temperature = 0.7f;
+  std::uint32_t auto_compact_threshold = 160000;
+  std::string system_prompt;  // built by build_system_prompt() for the defaults
+  bool safety_enabled = true;
+  std::uint64_t command_timeout = 60;  // seconds
+};
+
+// The defaults, with a freshly built system prompt.
+Config default_config();
+
+// config_dir() joined with "config.json".
+std::string config_file_path();
+
+// The stored settings exactly as stored; a missing, unreadable or invalid file
+// gives the defaults, silently. Never writes anything.
+Config load_config();
+
+// Writes the settings (creating the folder). The file is replaced atomically
+// and keeps its permission bits. Errors: "Failed to create config dir: {}",
+// "Write error: {}".
+Result<void> save_config(const Config& config);
+
+// The file's text: two-space indent, field order, no final line break.
+std::string config_to_text(const Config& config);
 
 // The time limit in seconds of the tools' git and shell commands; read with
 // one load when a command starts.
