@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
+#include "tools/git.hpp"
 
 namespace tw {
 
@@ -56,12 +56,8 @@ std::optional<std::string> current_dir_bytes() {
 
 // Runs git without a time limit and with empty input; its stdout when it
 // started and exited with status 0.
-std::optional<std::string> git_stdout(std::vector<std::string> args) {
-  RunOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.in = Stdio::Null;
-  auto r = run_process(o);
+std::optional<std::string> git_stdout(const std::vector<std::string>& args) {
+  auto r = run_git_untimed(args);
   if (!r || !r->success()) return std::nullopt;
   return decode_utf8_lossy(r->out);
 }

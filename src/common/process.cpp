@@ -340,10 +340,14 @@ struct Sink {
 }  // namespace
 
 std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options) {
-  using Kind = ProcessError::Kind;
   auto spawned = Child::spawn(options);
-  if (!spawned) return std::unexpected(ProcessError{Kind::Start, spawned.error()});
-  Child child = std::move(*spawned);
+  if (!spawned) return std::unexpected(ProcessError{ProcessError::Kind::Start, spawned.error()});
+  return wait_with_timeout(std::move(*spawned), options.timeout_secs, options.stdin_text);
+}
+
+std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::optional<std::uint64_t> limit_secs,
+                                                              std::string_view stdin_text) {
+  using Kind = ProcessError::Kind;
   const auto start = SteadyClock::now();
 
   ProcessOutput result;
@@ -352,7 +356,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options
   bool open[2] = {sinks[0].fd >= 0, sinks[1].fd >= 0};
 
   int in_fd = child.stdin_fd();
-  std::string_view to_write = options.stdin_text;
+  std::string_view to_write = stdin_text;
   if (in_fd >= 0) {
     ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
     if (to_write.empty()) {
@@ -391,15 +395,15 @@ std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options
     const auto now = SteadyClock::now();
     if (exited_at) {
       if ((!open[0] && !open[1]) || now - *exited_at >= kDrainAfterExit) break;
-    } else if (options.timeout_secs) {
+    } else if (limit_secs) {
       // Elapsed whole seconds against the limit: no deadline arithmetic, so
       // any limit up to 2^64-1 is safe.
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-      if (static_cast<std::uint64_t>(elapsed) >= *options.timeout_secs) {
+      if (static_cast<std::uint64_t>(elapsed) >= *limit_secs) {
         child.kill();
         (void)child.wait();
         return std::unexpected(
-            ProcessError{Kind::Timeout, "Command timed out after " + std::to_string(*options.timeout_secs) + "s"});
+            ProcessError{Kind::Timeout, "Command timed out after " + std::to_string(*limit_secs) + "s"});
       }
     }
 

@@ -151,4 +151,9 @@ struct ProcessError {
 
 std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options);
 
+// The waiting half of run_process for a child already started (its output
+// pipes are collected, stdin_text is fed to a stdin pipe). Reaps the child.
+std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::optional<std::uint64_t> limit_secs,
+                                                              std::string_view stdin_text = {});
+
 }  // namespace tw
