@@ -1,0 +1,317 @@
+#include "tools/file_ops.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/temp_dir.hpp"
+#include "tools/registry.hpp"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::isolate_home(dir_);
+    home_ = dir_.str() + "/home";
+    fs::create_directories(dir_.path() / "proj");
+    ASSERT_EQ(chdir((dir_.path() / "proj").c_str()), 0);
+    cwd_ = dir_.str() + "/proj";
+  }
+  std::string at(const std::string& rel) const { return cwd_ + "/" + rel; }
+  test::TempDir dir_;
+  std::string home_, cwd_;
+};
+
+Json call(const char* tool, Json args) { return execute_tool(tool, args); }
+
+TEST_F(FileTools, ResolvePathOnlyJoinsRelativeTexts) {
+  EXPECT_EQ(resolve_path("/x/../y"), "/x/../y");
+  EXPECT_EQ(resolve_path("a/../b"), cwd_ + "/a/../b");
+  EXPECT_EQ(resolve_path(""), cwd_ + "/");
+  EXPECT_EQ(resolve_path("~/notes.txt"), cwd_ + "/~/notes.txt");
+}
+
+TEST_F(FileTools, GuardPrefixesHomeEntriesAndDotDot) {
+  const std::string etc = "Access denied: /etc/ is a protected path";
+  auto home_entry = [](const char* name) { return std::string("Access denied: modifying ~/") + name + " is not allowed"; };
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/etc/hosts", etc},
+      {"/etc/", etc},
+      {"//etc/passwd", etc},
+      {"/./etc/passwd", etc},
+      {"/usr/local/bin/x", "Access denied: /usr/ is a protected path"},
+      {"/dev/sda", "Access denied: /dev/ is a protected path"},
+      {"/etc", std::nullopt},
+      {"/libx/y", std::nullopt},
+      {"/usr2/x", std::nullopt},
+      {"/var/tmp/x", std::nullopt},
+      {resolve_path("../../../../../../../../../../etc/hosts"), etc},
+      {home_ + "/p/../.bashrc", home_entry(".bashrc")},
+      {home_ + "/.ssh", home_entry(".ssh")},
+      {home_ + "/.ssh/", home_entry(".ssh")},
+      {home_ + "/.ssh/authorized_keys", home_entry(".ssh")},
+      {home_ + "/.gnupg/x", home_entry(".gnupg")},
+      {home_ + "//.profile", home_entry(".profile")},
+      {home_ + "/.bashrc.bak", std::nullopt},
+      {home_ + "/.sshx", std::nullopt},
+      {home_ + "/project/.bashrc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_protected_path(c.path), c.want) << c.path;
+}
+
+TEST_F(FileTools, GuardWithoutHomeVariableUsesAccountDatabase) {
+  setenv("HOME", "", 1);
+  const passwd* pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(check_protected_path(std::string(pw->pw_dir) + "/.bashrc"),
+            "Access denied: modifying ~/.bashrc is not allowed");
+}
+
+TEST_F(FileTools, GuardFollowsLinksInsideTheProject) {
+  fs::create_directory_symlink("/etc", "cfg");
+  fs::create_symlink("/etc/tarnwick-not-there", "dangling");
+  fs::create_symlink(home_ + "/.ssh", "keys");
+  fs::create_directory_symlink(cwd_, "self");
+  const std::string etc = "Access denied: /etc/ is a protected path";
+  EXPECT_EQ(check_protected_path(at("cfg/hosts")), etc);
+  EXPECT_EQ(check_protected_path(at("dangling")), etc);
+  EXPECT_EQ(check_protected_path(at("self/cfg/new/deeper")), etc);
+  EXPECT_EQ(check_protected_path(at("keys/authorized_keys")), "Access denied: modifying ~/.ssh is not allowed");
+  EXPECT_EQ(check_protected_path(at("self/ordinary.txt")), std::nullopt);
+  // Through the tool: nothing is created behind the link.
+  EXPECT_EQ(call("write_file", {{"path", "cfg/tarnwick-test"}, {"content", "x"}}), Json({{"error", etc}}));
+}
+
+TEST_F(FileTools, ReadFileLimitsAndUtf8) {
+  const std::string a50000(50000, 'a');
+  dir_.write("proj/exact.txt", a50000);
+  dir_.write("proj/over.txt", a50000 + "b");
+  dir_.write("proj/euro.txt", std::string(49998, 'a') + "\xE2\x82\xAC" + "tail");
+  std::string straddle(1048575, 'a');  // a character across the reader's chunk border
+  dir_.write("proj/straddle.txt", straddle + "\xE2\x82\xAC");
+  dir_.write("proj/late-bad.txt", std::string(60000, 'a') + "\xFF");
+  dir_.write("proj/far-bad.txt", std::string(3000000, 'a') + "\xC3");
+
+  Json out = call("read_file", {{"path", "exact.txt"}});
+  EXPECT_EQ(out, Json({{"content", a50000}, {"path", at("exact.txt")}}));
+
+  out = call("read_file", {{"path", "over.txt"}});
+  EXPECT_EQ(out["content"], a50000);
+  EXPECT_EQ(out["total_bytes"], 50001);
+  EXPECT_EQ(out["truncated"], true);
+
+  out = call("read_file", {{"path", "euro.txt"}});
+  EXPECT_EQ(out["content"].get<std::string>().size(), 49998u);
+  EXPECT_EQ(out["total_bytes"], 50005);
+
+  out = call("read_file", {{"path", "straddle.txt"}});
+  EXPECT_EQ(out["total_bytes"], 1048578) << out.dump().substr(0, 200);
+
+  for (const char* bad : {"late-bad.txt", "far-bad.txt"}) {
+    EXPECT_EQ(call("read_file", {{"path", bad}}),
+              Json({{"error", "Failed to read " + at(bad) + ": stream did not contain valid UTF-8"}}));
+  }
+}
+
+TEST_F(FileTools, ReadFileFailures) {
+  fs::create_directory("folder");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing.txt", "Failed to read " + at("missing.txt") + ": No such file or directory (os error 2)"},
+      {"folder", "Failed to read " + at("folder") + ": Is a directory (os error 21)"},
+      {std::string("a\0b", 3), "Failed to read " + at(std::string("a\0b", 3)) + ": path contains a NUL byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("read_file", {{"path", c.path}}), Json({{"error", c.error}})) << c.path;
+}
+
+// These would block or never end if opened and read like a plain file.
+TEST_F(FileTools, DevicesAndFifosAreRefusedWithoutBlocking) {
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  ASSERT_EQ(mkfifo("pipe.png", 0600), 0);
+  fs::create_symlink("/dev/zero", "zero-link");
+  for (const std::string path : {std::string("/dev/zero"), at("pipe"), at("zero-link")}) {
+    EXPECT_EQ(call("read_file", {{"path", path}}), Json({{"error", "Failed to read " + path + ": not a regular file"}}));
+  }
+  EXPECT_EQ(call("edit_file", {{"path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}}),
+            Json({{"error", "Failed to read " + at("pipe") + ": not a regular file"}}));
+  EXPECT_EQ(call("edit_file", {{"path", "zero-link"}, {"old_string", "a"}, {"new_string", "b"}}),
+            Json({{"error", "Access denied: /dev/ is a protected path"}}));
+  EXPECT_EQ(call("read_image", {{"path", "pipe.png"}}),
+            Json({{"error", "Failed to read " + at("pipe.png") + ": not a regular file"}}));
+  // No reader on the other end: the open fails at once instead of waiting.
+  const Json write = call("write_file", {{"path", "pipe"}, {"content", "x"}});
+  EXPECT_TRUE(write["error"].get<std::string>().starts_with("Failed to write " + at("pipe") + ": ")) << write;
+  const Json in = call("read_file", {{"path", "/dev/stdin"}});
+  EXPECT_TRUE(in.contains("error") || in.contains("content")) << in;
+}
+
+TEST_F(FileTools, WriteFile) {
+  const std::string big(MAX_WRITE_BYTES, 'x');
+  EXPECT_EQ(call("write_file", {{"path", "big.txt"}, {"content", big}}),
+            Json({{"bytes_written", MAX_WRITE_BYTES}, {"path", at("big.txt")}, {"success", true}}));
+  EXPECT_EQ(call("write_file", {{"path", "/etc/passwd"}, {"content", big + "x"}}),
+            Json({{"error", "Content too large (5000001 bytes). Maximum write size is 5000000 bytes (5MB)."}}));
+
+  EXPECT_EQ(call("write_file", {{"path", "new/sub/file.txt"}, {"content", "hi"}})["success"], true);
+  EXPECT_EQ(test::read_file("new/sub/file.txt"), "hi");
+
+  dir_.write("proj/plain.txt", "old");
+  EXPECT_EQ(call("write_file", {{"path", "plain.txt/x"}, {"content", "y"}}),
+            Json({{"error", "Failed to create directories: File exists (os error 17)"}}));
+
+  fs::create_symlink("target.txt", "link.txt");
+  EXPECT_EQ(call("write_file", {{"path", "link.txt"}, {"content", "via link"}})["success"], true);
+  EXPECT_EQ(test::read_file("target.txt"), "via link");
+
+  EXPECT_EQ(call("write_file", {{"path", home_ + "/.bashrc"}, {"content", "x"}}),
+            Json({{"error", "Access denied: modifying ~/.bashrc is not allowed"}}));
+}
+
+TEST_F(FileTools, NulInPathIsRefusedBeforeTheGuardSeesIt) {
+  const std::string sneaky = home_ + std::string("/.bashrc\0x", 10);
+  const Json out = call("write_file", {{"path", sneaky}, {"content", "pwned"}});
+  EXPECT_EQ(out, Json({{"error", "Failed to write " + sneaky + ": path contains a NUL byte"}}));
+  EXPECT_FALSE(fs::exists(home_ + "/.bashrc"));
+  dir_.write("home/notes", "keep");
+  const Json edit =
+      call("edit_file", {{"path", home_ + std::string("/notes\0y", 8)}, {"old_string", "keep"}, {"new_string", "x"}});
+  EXPECT_TRUE(edit["error"].get<std::string>().ends_with(": path contains a NUL byte")) << edit;
+  EXPECT_EQ(test::read_file(home_ + "/notes"), "keep");
+  EXPECT_EQ(call("list_directory", {{"path", std::string(".\0/etc", 6)}})["error"],
+            "Failed to list " + at(std::string(".\0/etc", 6)) + ": path contains a NUL byte");
+}
+
+TEST_F(FileTools, EditFileReplacements) {
+  struct Case {
+    std::string before, old_s, new_s;
+    bool replace_all;
+    std::string after;
+    int count;
+  };
+  const Case cases[] = {
+      {"aaa", "aa", "b", false, "ba", 1},
+      {"", "", "new", false, "new", 1},
+      {"ab", "", "-", true, "-a-b-", 3},
+      {"\xC3\xA9!", "", "|", true, "|\xC3\xA9|!|", 3},
+      {"x y x", "x", "z", true, "z y z", 2},
+      {"same", "same", "same", false, "same", 1},
+  };
+  for (const auto& c : cases) {
+    dir_.write("proj/e.txt", c.before);
+    Json args = {{"path", "e.txt"}, {"old_string", c.old_s}, {"new_string", c.new_s}};
+    if (c.replace_all) args["replace_all"] = true;
+    EXPECT_EQ(call("edit_file", args), Json({{"path", at("e.txt")}, {"replacements", c.count}, {"success", true}}))
+        << c.before;
+    EXPECT_EQ(test::read_file("e.txt"), c.after) << c.before;
+  }
+}
+
+TEST_F(FileTools, EditFileFailuresLeaveTheFileAlone) {
+  const std::string ws = "Hint: found match with different whitespace (tabs vs spaces)";
+  const std::string cs = "Hint: found case-insensitive match \u2014 check exact casing";
+  const std::string rd = "Read the file first to see its current content";
+  auto not_found = [](const std::string& hint) { return Json({{"error", "old_string not found in file"}, {"hint", hint}}); };
+  auto many = [](int n, std::vector<int> lines) {
+    return Json({{"error", "old_string found " + std::to_string(n) +
+                               " times - must be unique. Provide more surrounding context, or use replace_all:true."},
+                 {"match_lines", lines}});
+  };
+  struct Case {
+    std::string text;
+    Json args;
+    Json want;
+  };
+  const Case cases[] = {
+      {"    x = 1\n", {{"old_string", "\tx = 1"}}, not_found(ws)},
+      {"Hello World\n", {{"old_string", "hello world"}}, not_found(cs)},
+      {"    Hello\n", {{"old_string", "\thello"}}, not_found(rd)},
+      {"x\ny x\r\nz", {{"old_string", "x"}}, many(2, {1, 2})},
+      {"x\ny x\r\nz", {{"old_string", "x"}, {"replace_all", "true"}}, many(2, {1, 2})},
+      {"ab\ncd", {{"old_string", ""}}, many(6, {1, 2})},
+      {"a\nb\na\nb", {{"old_string", "a\nb"}}, many(2, {})},
+  };
+  for (const auto& c : cases) {
+    dir_.write("proj/f.txt", c.text);
+    Json args = c.args;
+    args["path"] = "f.txt";
+    args["new_string"] = "NEW";
+    EXPECT_EQ(call("edit_file", args), c.want) << args.dump();
+    EXPECT_EQ(test::read_file("f.txt"), c.text);
+  }
+  EXPECT_EQ(call("edit_file", {{"path", "/etc/hosts"}, {"old_string", "a"}, {"new_string", "b"}}),
+            Json({{"error", "Access denied: /etc/ is a protected path"}}));
+  EXPECT_EQ(call("edit_file", {{"path", "gone.txt"}, {"old_string", "a"}, {"new_string", "b"}}),
+            Json({{"error", "Failed to read " + at("gone.txt") + ": No such file or directory (os error 2)"}}));
+}
+
+TEST_F(FileTools, ListDirectoryOrderAndFields) {
+  dir_.write("proj/b.txt", "bb");
+  dir_.write("proj/A", "a");
+  dir_.write("proj/.hidden", "");
+  fs::create_directory("Z");
+  fs::create_directory_symlink("Z", "zlink");
+  const Json out = call("list_directory", Json::object());
+  ASSERT_FALSE(out.contains("error")) << out;
+  EXPECT_EQ(out["path"], at("."));
+  std::vector<std::string> names;
+  for (const auto& e : out["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", ".hidden", "A", "b.txt", "zlink"}));
+  EXPECT_EQ(out["entries"][3], Json({{"is_dir", false}, {"name", "b.txt"}, {"size", 2}}));
+  EXPECT_EQ(out["entries"][4], Json({{"is_dir", false}, {"name", "zlink"}, {"size", 1}}));
+
+  EXPECT_EQ(call("list_directory", {{"path", "b.txt"}}),
+            Json({{"error", "Failed to list " + at("b.txt") + ": Not a directory (os error 20)"}}));
+  EXPECT_EQ(call("list_directory", {{"path", "nope"}}),
+            Json({{"error", "Failed to list " + at("nope") + ": No such file or directory (os error 2)"}}));
+}
+
+TEST_F(FileTools, ReadImage) {
+  dir_.write("proj/photo.PNG", "x");
+  dir_.write("proj/photo.jpeg", "abc");
+  dir_.write("proj/photo.jpg", "abc");
+  dir_.write("proj/empty.gif", "");
+  dir_.write("proj/notes.png", "plain text");
+  dir_.write("proj/max.webp", std::string(MAX_IMAGE_BYTES, 'i'));
+  dir_.write("proj/huge.bmp", std::string(MAX_IMAGE_BYTES + 1, 'i'));
+  auto ok = [&](const char* name, const char* data, const char* mime, int size) {
+    return Json({{"inline_data", {{"data", data}, {"mime_type", mime}}}, {"path", at(name)}, {"size_bytes", size}});
+  };
+  struct Case {
+    std::string path;
+    Json want;
+  };
+  const Case cases[] = {
+      {"photo.PNG", {{"error", "Unsupported image format: PNG"}}},
+      {"photo.jpeg", ok("photo.jpeg", "YWJj", "image/jpeg", 3)},
+      {"photo.jpg", ok("photo.jpg", "YWJj", "image/jpeg", 3)},
+      {"empty.gif", ok("empty.gif", "", "image/gif", 0)},
+      {"notes.png", ok("notes.png", "cGxhaW4gdGV4dA==", "image/png", 10)},
+      {"noext", {{"error", "Cannot determine image format (no extension)"}}},
+      {".png", {{"error", "Cannot determine image format (no extension)"}}},
+      {"photo.", {{"error", "Unsupported image format: "}}},
+      {"gone.gif", {{"error", "Cannot read " + at("gone.gif") + ": No such file or directory (os error 2)"}}},
+      {"huge.bmp", {{"error", "Image too large (max 10MB)"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("read_image", {{"path", c.path}}), c.want) << c.path;
+  const Json max = call("read_image", {{"path", "max.webp"}});
+  EXPECT_EQ(max["size_bytes"], MAX_IMAGE_BYTES);
+  EXPECT_EQ(max["inline_data"]["mime_type"], "image/webp");
+}
+
+}  // namespace
+}  // namespace tw
