@@ -185,7 +185,7 @@ Result<std::vector<telegram::Update>> telegram::get_updates(const TelegramBot& b
 Result<std::string> verify_bot_token(const TelegramBot& bot) {
   auto reply = telegram::get_text(method_url(bot, "getMe"), std::chrono::seconds(10), bot.bot_token);
   if (!reply) {
-    if (reply.error().while_reading_body) return fail(scrub("Telegram parse error: " + reply.error().text, bot));
+    if (reply.error().while_reading_body) return fail(scrub("Telegram parse error: " + reply.error().reader_text(), bot));
     return fail(scrub("Telegram verify failed: " + reply.error().text, bot));
   }
   auto me = telegram::read_me_reply(*reply);
@@ -210,7 +210,7 @@ std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot&
   body["text"] = std::string(piece);
   auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token);
   if (!reply) {
-    if (reply.error().while_reading_body) return fail("Telegram parse error: " + reply.error().text);
+    if (reply.error().while_reading_body) return fail("Telegram parse error: " + reply.error().reader_text());
     return fail("Telegram send failed: " + reply.error().text);
   }
   auto resp = telegram::read_send_reply(*reply);

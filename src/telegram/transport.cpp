@@ -7,7 +7,10 @@ namespace {
 
 CallResult exchange(http::Request request) {
   auto got = http::send(request);
-  if (!got) return std::unexpected(CallFailure{got.error().text, got.error().stage == http::Stage::Body});
+  if (!got) {
+    const http::Error& e = got.error();
+    return std::unexpected(CallFailure{e.text, e.stage == http::Stage::Body, e.timed_out});
+  }
   return std::move(got->body);
 }
 

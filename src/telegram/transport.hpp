@@ -14,6 +14,10 @@ namespace tw::telegram {
 struct CallFailure {
   std::string text;
   bool while_reading_body = false;  // the head arrived, the body did not
+  bool timed_out = false;
+  // How a reply reader words this failure: the plain time-out text when the
+  // body came too late, else as a JSON reading failure.
+  std::string reader_text() const { return timed_out ? text : "Failed to read JSON: " + text; }
 };
 using CallResult = std::expected<std::string, CallFailure>;
 

@@ -142,6 +142,8 @@ TEST_F(TelegramApi, SendFailuresAndThePlainTextRetry) {
       {"status 400 body unread", {{400, entities}}, "Telegram send failed: status code 400", {true}},
       {"entities then 500", {{200, entities}, {500, "{}"}}, "Telegram send failed: status code 500", {true, false}},
       {"not json", {{200, "<html>"}}, "Telegram parse error: Failed to read JSON: expected value at line 1 column 1", {true}},
+      {"body cut short", {{200, R"({"ok":true})", true}},
+       "Telegram parse error: Failed to read JSON: Network Error: the connection closed before the end of the body", {true}},
       {"ok missing", {{200, R"({"result":1})"}}, "Telegram parse error: Failed to read JSON: missing field `ok` at line 1 column 12", {true}},
   };
   for (const auto& c : cases) {

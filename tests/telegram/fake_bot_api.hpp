@@ -20,6 +20,7 @@ inline constexpr std::int64_t kChat = 42;
 struct FakeReply {
   int status = 200;
   std::string body;
+  bool truncated = false;  // the connection closes before the announced length
 };
 
 struct SeenRequest {
@@ -114,6 +115,14 @@ class FakeBotApi {
       reply.body = R"({"ok":true,"result":[{"update_id":1000,"message":{"message_id":1,"chat":{"id":42},"text":"late"}}]})";
     }
     res.status = reply.status;
+    if (reply.truncated) {
+      res.set_content_provider(reply.body.size() + 100, "application/json",
+                               [body = reply.body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body.data(), body.size());
+                                 return offset == 0;
+                               });
+      return;
+    }
     res.set_content(reply.body, "application/json");
   }
 
