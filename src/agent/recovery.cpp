@@ -1,0 +1,90 @@
+#include "agent/recovery.hpp"
+
+#include <chrono>
+
+namespace tw {
+
+RequestErrorClass classify_request_error(std::string_view error) {
+  for (std::string_view m : RATE_ERROR_MARKERS)
+    if (error.find(m) != std::string_view::npos) return RequestErrorClass::Rate;
+  for (std::string_view m : NETWORK_ERROR_MARKERS)
+    if (error.find(m) != std::string_view::npos) return RequestErrorClass::Network;
+  return RequestErrorClass::Other;
+}
+
+namespace {
+
+// The first model after `current` in table order that has room.
+std::optional<GeminiModel> fallback_model(GeminiClient& client, GeminiModel current) {
+  for (std::size_t i = model_index(current) + 1; i < MODEL_COUNT; ++i) {
+    auto m = static_cast<GeminiModel>(i);
+    if (is_model_available(client, m)) return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<GenerateResponse> request_with_recovery(GeminiClient& client, const RoundRequest& round, GeminiModel model,
+                                               bool pro_first, const EventSender& events) {
+  using std::chrono::seconds;
+  bool retried = false;
+  std::uint64_t backoff = BACKOFF_START_SECS;
+  auto status = [&](std::string text) { events.send(event::Status{std::move(text)}); };
+  auto switch_to = [&](GeminiModel m) {
+    model = m;
+    events.send(event::Model{std::string(model_spec(m).display_name)});
+    retried = false;
+  };
+
+  for (;;) {
+    GenerateRequest request = build_generate_request(round.system_text, round.history, round.temperature, round.tools,
+                                                     model, round.max_output_tokens);
+    auto reply = generate_content(client, model, request);
+    if (reply) return reply;
+    const std::string& e = reply.error();
+
+    switch (classify_request_error(e)) {
+      case RequestErrorClass::Rate: {
+        if (!retried) {
+          auto wait = time_until_slot(client, model);
+          if (wait) {
+            const auto whole = std::chrono::duration_cast<seconds>(*wait).count();
+            if (whole >= 1 && std::uint64_t(whole) <= MAX_RATE_WAIT_SECS) {
+              status("Rate limited, waiting " + std::to_string(whole) + "s...");
+              client.clock().sleep_for(*wait);
+              retried = true;
+              continue;
+            }
+          }
+        }
+        if (auto next = fallback_model(client, model)) {
+          switch_to(*next);
+          continue;
+        }
+        if (backoff < BACKOFF_LIMIT_SECS) {
+          status("All models rate-limited, waiting " + std::to_string(backoff) + "s before retry...");
+          client.clock().sleep_for(seconds(backoff));
+          backoff *= 2;
+          auto picked = select_model(client, pro_first);
+          if (!picked) return fail("All models exhausted for today. Check /status.");
+          switch_to(*picked);
+          continue;
+        }
+        return fail(e + ". All models exhausted \u2014 try again later or check /status");
+      }
+      case RequestErrorClass::Network:
+        if (!retried) {
+          status("Network error, retrying...");
+          client.clock().sleep_for(seconds(NETWORK_RETRY_SECS));
+          retried = true;
+          continue;
+        }
+        return fail(e + ". Check your network connection and try again");
+      case RequestErrorClass::Other:
+        return fail(e);
+    }
+  }
+}
+
+}  // namespace tw

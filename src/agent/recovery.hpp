@@ -1,0 +1,47 @@
+// Sending one round's request through rate limits, busy models and network
+// trouble: short waits on the same model, fallbacks down the model table,
+// doubling backoff, one network retry.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "common/result.hpp"
+#include "gemini_client.hpp"
+#include "gemini_types.hpp"
+
+namespace tw {
+
+inline constexpr std::array<std::string_view, 5> RATE_ERROR_MARKERS{"429", "rate", "quota", "503", "high demand"};
+inline constexpr std::array<std::string_view, 8> NETWORK_ERROR_MARKERS{
+    "timeout", "timed out", "connection", "Connection", "reset", "500", "502", "504"};
+inline constexpr std::uint64_t MAX_RATE_WAIT_SECS = 15;
+inline constexpr std::uint64_t NETWORK_RETRY_SECS = 2;
+inline constexpr std::uint64_t BACKOFF_START_SECS = 2;
+inline constexpr std::uint64_t BACKOFF_LIMIT_SECS = 65;
+
+enum class RequestErrorClass : std::uint8_t { Rate, Network, Other };
+
+// Rate markers are tested first (plain, case-sensitive substrings).
+RequestErrorClass classify_request_error(std::string_view error);
+
+// What every attempt of one round sends; the request is rebuilt from it each time.
+struct RoundRequest {
+  const std::vector<Content>& history;
+  std::string system_text;
+  float temperature = 0.7f;
+  std::uint32_t max_output_tokens = 4096;
+  std::optional<std::vector<RequestTool>> tools;  // build_tool_list's result
+};
+
+// `model` is the round's first pick and `pro_first` the order that pick used
+// (used again after a backoff wait). Waits and model changes are announced as
+// Status and Model events; the waits sleep on the client's clock.
+Result<GenerateResponse> request_with_recovery(GeminiClient& client, const RoundRequest& round, GeminiModel model,
+                                               bool pro_first, const EventSender& events);
+
+}  // namespace tw

@@ -1,0 +1,90 @@
+#include "gemini_client.hpp"
+
+#include <algorithm>
+
+namespace tw {
+
+namespace {
+
+void drop_older(std::vector<Instant>& list, Instant now, Duration window) {
+  std::erase_if(list, [&](Instant t) { return now > t && now - t >= window; });
+}
+
+}  // namespace
+
+void prune_rate_windows(RateLimiter& limiter, Instant now) {
+  drop_older(limiter.minute_requests, now, MINUTE_WINDOW);
+  drop_older(limiter.day_requests, now, DAY_WINDOW);
+}
+
+GeminiClient::GeminiClient(std::string key, std::string origin, http::Transport& transport, Clock& clock)
+    : api_key(std::move(key)), origin_(std::move(origin)), transport_(&transport), clock_(&clock) {
+  for (std::size_t i = 0; i < MODEL_COUNT; ++i) {
+    limiters[i].rpm = MODEL_TABLE[i].rpm;
+    limiters[i].rpd = MODEL_TABLE[i].rpd;
+  }
+}
+
+bool is_model_available(GeminiClient& client, GeminiModel model) {
+  RateLimiter& l = client.limiter(model);
+  prune_rate_windows(l, client.clock().now());
+  return l.minute_requests.size() < l.rpm && l.day_requests.size() < l.rpd;
+}
+
+std::optional<GeminiModel> select_model(GeminiClient& client, bool pro_first) {
+  for (GeminiModel m : pro_first ? PRO_FIRST_ORDER : FLASH_FIRST_ORDER)
+    if (is_model_available(client, m)) return m;
+  return std::nullopt;
+}
+
+std::optional<Duration> time_until_slot(GeminiClient& client, GeminiModel model) {
+  RateLimiter& l = client.limiter(model);
+  const Instant now = client.clock().now();
+  prune_rate_windows(l, now);
+  if (l.day_requests.size() >= l.rpd) return std::nullopt;
+  if (l.minute_requests.size() < l.rpm) return Duration::zero();
+  const Duration wait = Duration(MINUTE_WINDOW) - (now - l.minute_requests.front());
+  return std::max(wait, Duration::zero());
+}
+
+Result<GenerateResponse> generate_content(GeminiClient& client, GeminiModel model, const GenerateRequest& request) {
+  const ModelSpec& spec = model_spec(model);
+  const std::vector<std::string> secrets{client.api_key};
+  auto failure = [&](std::string text) { return fail(http::mask_secrets(std::move(text), secrets)); };
+
+  auto slot = time_until_slot(client, model);
+  if (!slot) return fail(std::string(spec.display_name) + " daily limit exhausted");
+  // Waits under a second are not worth a sleep: the request goes out at once.
+  if (*slot >= std::chrono::seconds(1)) client.clock().sleep_for(*slot);
+
+  http::Request req;
+  req.method = "POST";
+  req.url = client.origin() + "/v1beta/models/" + std::string(spec.api_id) + ":generateContent?key=" + client.api_key;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = write_generate_request(request);
+  req.timeout = GENERATE_TIMEOUT;
+  req.secrets = secrets;
+
+  auto reply = client.transport().send(req);
+  if (!reply) {
+    const http::Error& e = reply.error();
+    if (e.stage == http::Stage::Body)
+      return failure("Failed to parse response: " + (e.timed_out ? e.text : "Failed to read JSON: " + e.text));
+    return failure("API request failed: " + e.text);
+  }
+
+  auto parsed = parse_generate_response(reply->body);
+  if (!parsed) return failure("Failed to parse response: Failed to read JSON: " + parsed.error());
+  if (parsed->error) {
+    const ApiError& e = *parsed->error;
+    return failure("API error: " + (e.message ? *e.message : e.status ? *e.status : std::string("Unknown API error")));
+  }
+
+  RateLimiter& l = client.limiter(model);
+  const Instant now = client.clock().now();
+  l.minute_requests.push_back(now);
+  l.day_requests.push_back(now);
+  return parsed;
+}
+
+}  // namespace tw
