@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "tools/git.hpp"
 #include "tui/commands.hpp"
 
 namespace tw {
@@ -408,6 +409,42 @@ void send_user_message(App& app, std::string_view text) {
     app.model_label = "Connecting...";
   } else {
     add(app, MessageKind::Error, std::string(kNotRunning));
+  }
+}
+
+namespace {
+
+// What a shell escape shows of the tool's outcome.
+std::string shell_output_text(const Json& outcome) {
+  auto text_of = [&](const char* key) -> std::string {
+    const auto it = outcome.find(key);
+    return it != outcome.end() && it->is_string() ? std::string(trim(it->get_ref<const std::string&>())) : "";
+  };
+  const auto success = outcome.find("success");
+  if (success != outcome.end() && success->is_boolean() && success->get<bool>()) return text_of("stdout");
+  if (const auto error = outcome.find("error"); error != outcome.end() && error->is_string())
+    return "Error: " + error->get<std::string>();
+  const std::string out = text_of("stdout");
+  const std::string err = text_of("stderr");
+  return err.empty() ? out : out + "\n" + err;
+}
+
+}  // namespace
+
+void run_shell_escape(App& app, std::string_view command) {
+  if (command.empty()) {
+    add(app, MessageKind::Status, "Usage: !<command> (e.g. !ls -la)");
+    return;
+  }
+  add(app, MessageKind::User, "!" + std::string(command));
+  Json args = Json::object();
+  args["command"] = std::string(command);
+  const Json outcome = tool_run_command(args);
+  std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string();
+  if (!output.empty()) add(app, MessageKind::ToolResult, std::move(output));
+  if (app.agent_commands) {
+    app.agent_commands->send("/_context User ran shell command: `" + std::string(command) +
+                             "`. Output was included in the conversation.");
   }
 }
 

@@ -21,16 +21,3 @@ void apply_command_result(App& app, std::string_view line, CommandResult result,
 }
 
 }  // namespace tw
-
-// TEMPORARY: the "!" escape until the shell command tool lands; it shows the
-// usage and the command but runs nothing.
-#include "tui/input.hpp"
-namespace tw {
-void run_shell_escape(App& app, std::string_view command) {
-  if (command.empty()) {
-    app.messages.push_back({MessageKind::Status, "Usage: !<command> (e.g. !ls -la)"});
-    return;
-  }
-  app.messages.push_back({MessageKind::User, "!" + std::string(command)});
-}
-}  // namespace tw

@@ -14,6 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+}  // namespace
+
+void PrintTo(const ChatMessage& m, std::ostream* os) { *os << "{" << int(m.kind) << ", \"" << m.text << "\"}"; }
+
+namespace {
+
 // Runs each test inside a fresh folder with its own HOME.
 class InSandbox : public ::testing::Test {
  protected:
@@ -192,6 +198,66 @@ TEST_F(Submit, SlashCommandIsNotSentAsText) {
   EXPECT_TRUE(drain(w.worker).empty());
   EXPECT_FALSE(w.app.busy);
   EXPECT_EQ(w.app.input, "");
+}
+
+using ShellEscape = InSandbox;
+
+TEST_F(ShellEscape, Entries) {
+  dir_.write("listed.txt", "");
+  const std::string note_tail = "`. Output was included in the conversation.";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<ChatMessage> entries;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"bare '!' shows usage", "!", {{MessageKind::Status, "Usage: !<command> (e.g. !ls -la)"}}, {}},
+      {"blank command shows usage", "!   ", {{MessageKind::Status, "Usage: !<command> (e.g. !ls -la)"}}, {}},
+      {"output shown whole, only the note sent",
+       "!  ls listed.txt ",
+       {{MessageKind::User, "!ls listed.txt"}, {MessageKind::ToolResult, "listed.txt"}},
+       {"/_context User ran shell command: `ls listed.txt" + note_tail}},
+      {"stderr ignored on success",
+       "!echo ' hi '; echo warn >&2",
+       {{MessageKind::User, "!echo ' hi '; echo warn >&2"}, {MessageKind::ToolResult, "hi"}},
+       {"/_context User ran shell command: `echo ' hi '; echo warn >&2" + note_tail}},
+      {"failure shows stdout and stderr",
+       "!echo out; echo err >&2; exit 3",
+       {{MessageKind::User, "!echo out; echo err >&2; exit 3"}, {MessageKind::ToolResult, "out\nerr"}},
+       {"/_context User ran shell command: `echo out; echo err >&2; exit 3" + note_tail}},
+      {"failure without stderr shows stdout",
+       "!echo only; false",
+       {{MessageKind::User, "!echo only; false"}, {MessageKind::ToolResult, "only"}},
+       {"/_context User ran shell command: `echo only; false" + note_tail}},
+      {"no output, no result entry",
+       "!true",
+       {{MessageKind::User, "!true"}},
+       {"/_context User ran shell command: `true" + note_tail}},
+      {"blocked command",
+       "!sudo rm x",
+       {{MessageKind::User, "!sudo rm x"}, {MessageKind::ToolResult, "Error: Blocked dangerous command: sudo rm"}},
+       {"/_context User ran shell command: `sudo rm x" + note_tail}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = wired_app();
+    w.app.input = c.input;
+    submit_input(w.app);
+    EXPECT_EQ(w.app.messages, c.entries);
+    EXPECT_EQ(drain(w.worker), c.sent);
+    EXPECT_EQ(w.app.input_history, std::vector<std::string>{std::string(trim(c.input))});
+    EXPECT_FALSE(w.app.busy);
+    EXPECT_EQ(w.app.input, "");
+  }
+
+  // Without a worker channel, and with a worker that has gone, the command still runs.
+  App alone;
+  run_shell_escape(alone, "echo x");
+  EXPECT_EQ(alone.messages.back(), (ChatMessage{MessageKind::ToolResult, "x"}));
+  auto w = wired_app();
+  { auto gone = std::move(w.worker); }
+  run_shell_escape(w.app, "echo y");
+  EXPECT_EQ(w.app.messages.back(), (ChatMessage{MessageKind::ToolResult, "y"}));
 }
 
 }  // namespace
