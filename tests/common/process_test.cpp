@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,13 @@
 
 namespace tw {
 namespace {
+
+// Peak resident size of this test process so far, in MiB.
+long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
 
 RunOptions sh(const std::string& script) {
   RunOptions o;
@@ -142,6 +150,7 @@ TEST(RunProcess, EndlessWriterKeepsBoundedOutputAndTrueTotals) {
   EXPECT_EQ(r->out.size(), kMaxKeptBytes);
   EXPECT_EQ(r->out_total, 100000000u);
   EXPECT_EQ(r->out.substr(0, 4), "y\ny\n");
+  EXPECT_LT(peak_rss_mib(), 64);
 }
 
 TEST(RunProcess, EndlessWriterIsKilledAtTheLimit) {
@@ -152,6 +161,7 @@ TEST(RunProcess, EndlessWriterIsKilledAtTheLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ProcessError::Kind::Timeout);
   EXPECT_EQ(r.error().message, "Command timed out after 2s");
+  EXPECT_LT(peak_rss_mib(), 64);  // yes writes gigabytes in that time
 }
 
 TEST(RunProcess, LimitEdges) {
