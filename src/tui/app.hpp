@@ -1,8 +1,10 @@
 // The whole state of the full-screen interface; owned by the interface thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/events.hpp"
@@ -26,8 +28,17 @@ struct LoopState {
   std::uint32_t runs = 0;
 };
 
+// A number never handed out before in this process. A history that is cleared
+// or replaced takes a fresh one, so the screen's rendered-line cache (keyed by
+// it) never shows lines of the history it replaced.
+inline std::uint64_t new_history_generation() {
+  static constinit std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct App {
   std::vector<ChatMessage> messages;
+  std::uint64_t history_generation = new_history_generation();
   std::string input;
   std::size_t cursor = 0;  // byte index, always on a character boundary
   std::vector<std::string> input_history;
@@ -65,6 +76,12 @@ struct App {
   std::optional<DoneReceiver> agent_done;
   std::optional<Receiver<std::string>> telegram_inbox;
   std::optional<Sender<std::string>> telegram_outbox;
+
+  // Clearing or replacing the history goes through here (Ctrl+L, /clear, /new, resuming a session).
+  void replace_messages(std::vector<ChatMessage> m) {
+    messages = std::move(m);
+    history_generation = new_history_generation();
+  }
 };
 
 }  // namespace tw

@@ -1,0 +1,280 @@
+#include "tui/history_render.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "common/text.hpp"
+#include "tui/tool_text.hpp"
+
+namespace tw {
+
+using term::Line;
+using term::Span;
+using term::Style;
+
+namespace {
+
+constexpr Style kText = term::fg(200, 210, 230);
+constexpr Style kCode = term::fg(180, 200, 160).with_bg(term::Color::rgb(30, 35, 55));
+constexpr Style kBold = term::fg(220, 225, 240).with_bold();
+constexpr Style kHeading = term::fg(140, 190, 255).with_bold();
+constexpr Style kFenceLabel = term::fg(180, 200, 160).with_italic();
+constexpr Style kRule = term::fg(60, 70, 90);
+constexpr Style kUser = term::fg(130, 170, 255);
+constexpr Style kToolCall = term::fg(100, 180, 140);
+constexpr Style kToolResult = term::fg(140, 150, 170);
+constexpr Style kStatus = term::fg(180, 160, 100).with_italic();
+constexpr Style kError = term::fg(255, 120, 120).with_bold();
+constexpr Style kModelInfo = term::fg(80, 140, 255);
+
+constexpr std::size_t sub0(std::size_t a, std::size_t b) { return a > b ? a - b : 0; }
+
+Line one(std::string text, Style style) { return Line({Span{std::move(text), style}}); }
+
+// Bytes of leading Unicode white space.
+std::size_t leading_space_bytes(std::string_view line) { return line.size() - trim_start(line).size(); }
+
+// "12. item" / ". item": up to three ASCII digits before the first ". ".
+std::optional<std::size_t> numbered_marker(std::string_view trimmed) {
+  const auto dot = trimmed.find(". ");
+  if (dot == std::string_view::npos || dot > 3) return std::nullopt;
+  for (std::size_t i = 0; i < dot; ++i)
+    if (trimmed[i] < '0' || trimmed[i] > '9') return std::nullopt;
+  return dot;
+}
+
+// Items of bullet and numbered lists: first piece after `first`, later ones after `cont`.
+void add_item(std::vector<Line>& out, std::string_view text, std::size_t indent, std::size_t w, std::string_view first,
+              std::string_view cont) {
+  const std::string pad(indent, ' ');
+  const auto pieces = wrap_text(text, sub0(sub0(w, 2), indent + 4));
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    out.push_back(one(pad + std::string(i == 0 ? first : cont) + pieces[i], kText));
+}
+
+void render_assistant(std::vector<Line>& out, std::string_view text, std::size_t w) {
+  const std::size_t start = out.size();
+  bool in_code = false;
+  for (std::string_view line : split_lines(text)) {
+    const std::string_view trimmed = trim_start(line);
+    if (starts_with(trimmed, "```")) {
+      if (in_code) {
+        in_code = false;
+      } else {
+        in_code = true;
+        const std::string_view label = trimmed.substr(3);
+        if (!label.empty()) out.push_back(one("  --- " + std::string(label) + " ---", kFenceLabel));
+      }
+      continue;
+    }
+    if (in_code) {
+      if (line.size() > sub0(w, 2))
+        out.push_back(one(std::string(cut_at_boundary(line, sub0(w, 5))) + "...", kCode));
+      else
+        out.push_back(one(std::string(line), kCode));
+      continue;
+    }
+    std::size_t marker = 0;
+    if (starts_with(line, "### ")) marker = 4;
+    else if (starts_with(line, "## ")) marker = 3;
+    else if (starts_with(line, "# ")) marker = 2;
+    if (marker) {
+      for (auto& piece : wrap_text(line.substr(marker), sub0(w, 2))) out.push_back(one(std::move(piece), kHeading));
+      continue;
+    }
+    const std::size_t indent = leading_space_bytes(line);
+    if (starts_with(trimmed, "- ") || starts_with(trimmed, "* ")) {
+      add_item(out, trimmed.substr(2), indent, w, "\u2022 ", "  ");
+      continue;
+    }
+    if (trimmed == "---" || trimmed == "***" || trimmed == "___") {
+      std::string rule;
+      for (std::size_t i = std::min<std::size_t>(sub0(w, 2), 60); i > 0; --i) rule += "\u2500";
+      out.push_back(one(std::move(rule), kRule));
+      continue;
+    }
+    if (const auto dot = numbered_marker(trimmed)) {
+      const std::string number(trimmed.substr(0, *dot));
+      add_item(out, trimmed.substr(*dot + 2), indent, w, number + ". ", "   ");
+      continue;
+    }
+    for (const auto& piece : wrap_text(line, sub0(w, 2))) out.push_back(inline_spans(piece));
+  }
+  if (out.size() == start) out.push_back(one(std::string(text), kText));
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
+  width = std::max<std::size_t>(width, 20);
+  std::vector<std::string> out;
+  for (std::string_view line : split_lines(text)) {
+    if (char_count(line) <= width) {
+      out.emplace_back(line);
+      continue;
+    }
+    std::string current;
+    std::size_t current_chars = 0;
+    for (std::string_view word : split_whitespace(line)) {
+      const std::size_t n = char_count(word);
+      if (current_chars == 0 && current.empty()) {
+        current.assign(word);
+        current_chars = n;
+      } else if (current_chars + 1 + n <= width) {
+        current += ' ';
+        current += word;
+        current_chars += 1 + n;
+      } else {
+        out.push_back(std::move(current));
+        current.assign(word);
+        current_chars = n;
+      }
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+Line inline_spans(std::string_view piece) {
+  if (piece.find('`') == std::string_view::npos && piece.find("**") == std::string_view::npos)
+    return one(std::string(piece), kText);
+  std::vector<Span> spans;
+  std::string plain;
+  auto flush_plain = [&] {
+    if (!plain.empty()) spans.push_back(Span{std::move(plain), kText});
+    plain.clear();
+  };
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    if (piece[i] == '`') {
+      flush_plain();
+      const auto close = piece.find('`', i + 1);
+      const std::size_t end = close == std::string_view::npos ? piece.size() : close;
+      spans.push_back(Span{std::string(piece.substr(i + 1, end - i - 1)), kCode});
+      i = close == std::string_view::npos ? piece.size() : close + 1;
+    } else if (piece.compare(i, 2, "**") == 0) {
+      flush_plain();
+      const auto close = piece.find("**", i + 2);
+      const std::size_t end = close == std::string_view::npos ? piece.size() : close;
+      spans.push_back(Span{std::string(piece.substr(i + 2, end - i - 2)), kBold});
+      i = close == std::string_view::npos ? piece.size() : close + 2;
+    } else {
+      // Markers are ASCII, so copying byte by byte keeps characters whole.
+      plain += piece[i++];
+    }
+  }
+  flush_plain();
+  return Line(std::move(spans));
+}
+
+std::vector<Line> render_entry(const ChatMessage& msg, std::uint16_t width) {
+  const std::size_t w = width;
+  std::vector<Line> out;
+  switch (msg.kind) {
+    case MessageKind::User:
+      out.push_back(Line({Span{"\U0001F464 ", kUser.with_bold()}, Span{msg.text, kUser}}));
+      break;
+    case MessageKind::Assistant:
+      render_assistant(out, msg.text, w);
+      break;
+    case MessageKind::ToolCall:
+      out.push_back(Line({Span{"  \U0001F529 ", kToolCall}, Span{msg.text, kToolCall}}));
+      break;
+    case MessageKind::ToolResult: {
+      const auto pieces = wrap_text(msg.text, sub0(w, 6));
+      for (std::size_t i = 0; i < pieces.size(); ++i)
+        out.push_back(one((i == 0 ? "  \u2705 " : "      ") + pieces[i], kToolResult));
+      break;
+    }
+    case MessageKind::Status:
+      out.push_back(one("  \U0001F4AC " + msg.text, kStatus));
+      break;
+    case MessageKind::Error:
+      out.push_back(one("\u26A0\uFE0F  " + msg.text, kError));
+      break;
+    case MessageKind::ModelInfo:
+      out.push_back(one(msg.text, kModelInfo));
+      break;
+  }
+  out.emplace_back();
+  return out;
+}
+
+std::vector<Line> build_history_lines(const std::vector<ChatMessage>& messages, std::uint16_t width) {
+  std::vector<Line> out;
+  for (const auto& m : messages) {
+    auto lines = render_entry(m, width);
+    out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
+  }
+  return out;
+}
+
+std::vector<Line> RenderedHistory::slice(std::uint64_t first, std::uint64_t count) const {
+  std::vector<Line> out;
+  const std::uint64_t total = line_count();
+  if (first >= total) return out;
+  const std::uint64_t last = std::min(total, first + std::min(count, total - first));
+  // The entry holding `first`: the first whose running total passes it.
+  std::size_t e = static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), first) - ends_.begin());
+  std::uint64_t line = first;
+  while (line < last && e < entries_.size()) {
+    const std::uint64_t begin = e == 0 ? 0 : ends_[e - 1];
+    const auto& lines = *entries_[e];
+    for (std::uint64_t i = line - begin; i < lines.size() && line < last; ++i, ++line) out.push_back(lines[i]);
+    ++e;
+  }
+  return out;
+}
+
+std::shared_ptr<const RenderedHistory> RenderedHistory::extended(const std::vector<ChatMessage>& messages,
+                                                                 std::uint16_t width) const {
+  auto next = std::make_shared<RenderedHistory>(*this);
+  next->entries_.reserve(messages.size());
+  next->ends_.reserve(messages.size());
+  for (std::size_t i = entries_.size(); i < messages.size(); ++i) {
+    auto lines = std::make_shared<const std::vector<Line>>(render_entry(messages[i], width));
+    next->ends_.push_back(next->line_count() + lines->size());
+    next->entries_.push_back(std::move(lines));
+  }
+  return next;
+}
+
+namespace {
+
+struct RenderCache {
+  std::mutex mu;
+  std::shared_ptr<const RenderedHistory> lines;
+  std::uint64_t generation = 0;
+  std::uint16_t width = 0;
+  // A copy of the newest entry it holds: a guard against a history that was
+  // replaced without a new generation.
+  std::optional<ChatMessage> last;
+};
+
+RenderCache& render_cache() {
+  static RenderCache* cache = new RenderCache;  // never destroyed: threads may outlive run()
+  return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const RenderedHistory> cached_history_lines(const std::vector<ChatMessage>& messages,
+                                                            std::uint16_t width, std::uint64_t generation) {
+  RenderCache& c = render_cache();
+  std::lock_guard lock(c.mu);
+  const std::size_t have = c.lines ? c.lines->entry_count() : 0;
+  const bool same_history = c.lines && c.generation == generation && c.width == width && have <= messages.size() &&
+                            (have == 0 ? !c.last : c.last && messages[have - 1] == *c.last);
+  if (same_history && have == messages.size()) return c.lines;
+  const RenderedHistory empty;
+  const RenderedHistory& base = same_history ? *c.lines : empty;
+  c.lines = base.extended(messages, width);
+  c.generation = generation;
+  c.width = width;
+  c.last = messages.empty() ? std::nullopt : std::optional<ChatMessage>(messages.back());
+  return c.lines;
+}
+
+}  // namespace tw
