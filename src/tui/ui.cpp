@@ -76,3 +76,293 @@ std::string busy_frame(std::int64_t epoch_ms) {
 }
 
 }  // namespace tw
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+namespace tw {
+
+using term::Alignment;
+using term::Block;
+using term::Color;
+using term::Constraint;
+using term::Line;
+using term::Paragraph;
+using term::Rect;
+using term::Span;
+using term::Style;
+namespace borders = term::borders;
+
+namespace {
+
+constexpr Color kBlue = Color::rgb(80, 140, 255);
+constexpr Color kPopupBg = Color::rgb(30, 40, 65);
+constexpr Color kSelectedBg = Color::rgb(50, 70, 110);
+constexpr Color kInputBg = Color::rgb(20, 25, 40);
+
+Line line1(std::string text, Style style) { return Line({Span{std::move(text), style}}); }
+
+void paragraph(term::Frame& f, const Rect& area, std::vector<Line> lines, Alignment a = Alignment::Left,
+               Style style = {}) {
+  f.render(Paragraph{std::move(lines), a, style}, area);
+}
+
+Rect rect(std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
+  auto c = [](std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); };
+  return Rect{c(x), c(y), c(w), c(h)};
+}
+
+// Lines as text lines: split at line breaks, a final break opening no line.
+std::vector<std::string_view> text_lines(std::string_view s) { return split_lines(s); }
+
+void draw_header(term::Frame& f, const Rect& area, const App& app, WallTime now) {
+  std::string title = " \U0001F9E0 Tarnwick";
+  if (app.planning_mode) title += " [PLAN]";
+  if (app.search_grounding) title += " [WEB]";
+  title += " ";
+  Block block{borders::ALL, line1(title, {}), Alignment::Center, {}, Style{}.with_fg(kBlue),
+              Style{}.with_bg(Color::rgb(25, 35, 60))};
+  f.render(block, area);
+  const auto cols = term::split(block.inner(area), term::Direction::Horizontal,
+                                {Constraint::percentage(30), Constraint::percentage(40), Constraint::percentage(30)});
+  paragraph(f, cols[0], {line1(app.busy ? "\U0001FAD0 Thinking" : "\u2728 Ready", term::fg(80, 140, 255))});
+  if (app.busy) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    paragraph(f, cols[1], {line1(busy_frame(ms), term::fg(160, 200, 255))}, Alignment::Center);
+  }
+  if (!app.model_label.empty() && app.model_label != "Ready")
+    paragraph(f, cols[2], {line1(app.model_label, term::fg(140, 180, 140))}, Alignment::Right);
+}
+
+std::vector<Line> welcome_lines() {
+  const Style dim = term::fg(80, 90, 120);
+  const Style hint = term::fg(140, 150, 180);
+  return {
+      Line(),
+      Line(),
+      Line({{" t", term::fg(100, 160, 255).with_bold()},
+            {"w", term::fg(120, 175, 255).with_bold()},
+            {"k", term::fg(140, 190, 255).with_bold()}}),
+      line1("Tarnwick v0.15.0", term::fg(100, 160, 255).with_bold()),
+      line1("Your tiny coding buddy", dim.with_italic()),
+      Line(),
+      Line({{"  Type a message  ", hint}, {"|", dim}, {"  /help  ", hint}, {"|", dim}, {"  /  for commands", hint}}),
+      Line(),
+      Line({{"  Ctrl+C/D ", dim},
+            {"quit", hint},
+            {"  |  ", dim},
+            {"Ctrl+L ", dim},
+            {"clear", hint},
+            {"  |  ", dim},
+            {"up/down ", dim},
+            {"history", hint}}),
+  };
+}
+
+void draw_history(term::Frame& f, const Rect& area, const App& app) {
+  const Block block{borders::LEFT | borders::RIGHT, {}, Alignment::Left, {}, term::fg(60, 80, 120),
+                    Style{}.with_bg(Color::rgb(15, 17, 26))};
+  f.render(block, area);
+  const Rect inner = block.inner(area);
+  if (app.messages.empty()) {
+    paragraph(f, inner, welcome_lines(), Alignment::Center);
+    return;
+  }
+  const auto lines = cached_history_lines(app.messages, inner.width, app.history_generation);
+  // Line numbers are 64-bit: a long history passes 65,535 rendered lines.
+  const std::uint64_t total = lines->line_count();
+  const std::uint64_t height = inner.height;
+  const std::uint64_t scroll = app.scroll;
+  const std::uint64_t above = total > height ? total - height : 0;
+  const std::uint64_t first = above > scroll ? above - scroll : 0;
+  paragraph(f, inner, lines->slice(first, height));
+
+  if (total > height && scroll != 0) {
+    const std::string text = " [" + std::to_string(first + height) + "/" + std::to_string(total) + " lines] ";
+    const std::size_t len = text.size();
+    if (inner.width > len + 1) {
+      const Rect box = rect(inner.x + inner.width - (len + 1), inner.y, len + 1, 1);
+      f.render(term::Clear{}, box);  // no bold or italic from the line beneath
+      paragraph(f, box, {line1(text, {})}, Alignment::Left,
+                term::fg(200, 180, 100).with_bg(Color::rgb(40, 45, 60)));
+    }
+  }
+}
+
+void place_cursor(term::Frame& f, const Rect& inner, std::size_t column) {
+  if (inner.is_empty()) return;
+  const Rect area = f.area();
+  if (area.is_empty()) return;
+  // Keep the cursor on the screen when the text runs past the right edge.
+  const std::size_t x = std::min<std::size_t>(inner.x + column, area.right() - 1);
+  f.set_cursor(static_cast<std::uint16_t>(x), inner.y);
+}
+
+void draw_input(term::Frame& f, const Rect& area, const App& app) {
+  if (app.reverse_search) {
+    const Block block{borders::ALL, line1(" (reverse-i-search) ", {}), Alignment::Left, {},
+                      term::fg(200, 150, 100), Style{}.with_bg(kInputBg)};
+    f.render(block, area);
+    const Rect inner = block.inner(area);
+    Line line;
+    if (app.search_match)
+      line = line1(app.search_query + ": " + *app.search_match, Style{}.with_fg(Color::white()));
+    else if (app.search_query.empty())
+      line = line1("Type to search history...", Style{}.with_fg(Color::dark_gray()));
+    else
+      line = line1(app.search_query + ": (no match)", Style{}.with_fg(Color::dark_gray()));
+    paragraph(f, inner, {std::move(line)});
+    place_cursor(f, inner, display_width(app.search_query));
+    return;
+  }
+
+  const bool multi_line = app.input.find('\n') != std::string::npos;
+  std::string title = " > ";
+  Color border = kBlue;
+  if (app.busy) {
+    title = " ... ";
+    border = Color::rgb(180, 160, 100);
+  } else if (multi_line) {
+    title = " > (multi-line, \\ + Enter) ";
+    border = Color::rgb(130, 180, 120);
+  }
+  const Block block{borders::ALL, line1(title, {}), Alignment::Left, {}, Style{}.with_fg(border),
+                    Style{}.with_bg(kInputBg)};
+  f.render(block, area);
+  const Rect inner = block.inner(area);
+
+  const Style white = Style{}.with_fg(Color::white());
+  std::string prefix;
+  Line line;
+  if (app.input.empty() && !app.busy) {
+    line = line1("Ask me anything or type / for commands...", Style{}.with_fg(Color::dark_gray()));
+  } else if (multi_line) {
+    const auto lines = text_lines(app.input);
+    prefix = "[" + std::to_string(lines.size()) + "L] ";
+    line = line1(prefix + std::string(lines.empty() ? std::string_view{} : lines.back()), white);
+  } else {
+    line = line1(app.input, white);
+  }
+  paragraph(f, inner, {std::move(line)});
+  if (app.busy) return;  // no cursor position: the cursor stays hidden
+
+  const std::size_t cursor = std::min(app.cursor, app.input.size());
+  std::size_t column;
+  if (!multi_line) {
+    column = char_count(std::string_view(app.input).substr(0, cursor));
+  } else {
+    const std::size_t start = app.input.rfind('\n') + 1;
+    column = prefix.size() + (cursor > start ? char_count(std::string_view(app.input).substr(start, cursor - start)) : 0);
+  }
+  place_cursor(f, inner, column);
+}
+
+// Pop-ups over the input box: one column in, their bottom on its top edge.
+// One as wide as the box sticks out by that column; it is clipped to the
+// frame so that its right border stays visible.
+Rect popup_area(const term::Frame& f, const Rect& input, std::size_t rows, std::size_t max_width) {
+  const std::size_t height = std::min<std::size_t>(rows, 10) + 2;
+  const std::size_t y = input.y > height ? input.y - height : 0;
+  return rect(input.x + 1, y, std::min<std::size_t>(input.width, max_width), height).intersection(f.area());
+}
+
+// A pop-up row: its background covers the whole inner row.
+void popup_row(term::Frame& f, const Rect& inner, std::size_t i, Line line, bool selected) {
+  if (i >= inner.height) return;
+  paragraph(f, rect(inner.x, inner.y + i, inner.width, 1), {std::move(line)}, Alignment::Left,
+            Style{}.with_bg(selected ? kSelectedBg : kPopupBg));
+}
+
+void draw_command_popup(term::Frame& f, const Rect& input, const App& app) {
+  const auto& items = app.command_suggestions;
+  const Rect area = popup_area(f, input, items.size(), 50);
+  const std::size_t first = app.command_selection ? (*app.command_selection > 9 ? *app.command_selection - 9 : 0) : 0;
+  const std::string title = items.size() <= 10 ? " Commands "
+                                               : " Commands (" + std::to_string(first + 1) + "/" +
+                                                     std::to_string(items.size()) + ") ";
+  const Block block{borders::ALL, line1(title, {}), Alignment::Left, {}, Style{}.with_fg(kBlue),
+                    Style{}.with_bg(kPopupBg)};
+  f.render(term::Clear{}, area);
+  f.render(block, area);
+  const Rect inner = block.inner(area);
+  const std::size_t room = inner.width > 15 ? inner.width - 15u : 0;
+  for (std::size_t i = first; i < items.size() && i < first + 10; ++i) {
+    std::string name = items[i].name;
+    const std::size_t n = char_count(name);
+    if (n < 14) name.append(14 - n, ' ');
+    Line line({Span{std::move(name), term::fg(140, 190, 255).with_bold()}});
+    const std::string& desc = items[i].description;
+    if (room >= 4) {
+      const std::string shown =
+          char_count(desc) > room ? std::string(first_chars(desc, room - 3)) + "..." : desc;
+      line.spans.push_back(Span{shown, term::fg(130, 140, 160)});
+    }
+    popup_row(f, inner, i - first, std::move(line), app.command_selection == i);
+  }
+}
+
+void draw_file_popup(term::Frame& f, const Rect& input, const App& app) {
+  const auto& items = app.file_suggestions;
+  const Rect area = popup_area(f, input, items.size(), 60);
+  const Block block{borders::ALL, line1(" @ Files ", {}), Alignment::Left, {}, term::fg(100, 200, 150),
+                    Style{}.with_bg(kPopupBg)};
+  f.render(term::Clear{}, area);
+  f.render(block, area);
+  const Rect inner = block.inner(area);
+  const std::size_t w = inner.width;
+  for (std::size_t i = 0; i < items.size() && i < 10; ++i) {
+    std::string_view path = items[i];
+    std::string shown(path);
+    if (w >= 3 && path.size() > w) {
+      std::size_t start = path.size() - (w - 3);
+      while (start < path.size() && !is_char_boundary(path, start)) ++start;
+      shown = "..." + std::string(path.substr(start));
+    }
+    popup_row(f, inner, i, line1(std::move(shown), term::fg(130, 200, 170).with_bold()), app.file_selection == i);
+  }
+}
+
+void draw_task_popup(term::Frame& f, const App& app) {
+  const std::string_view text = app.todo_list.empty()
+                                     ? std::string_view("No tasks yet. The agent creates tasks when working on complex requests.")
+                                     : std::string_view(app.todo_list);
+  const auto lines = text_lines(text);
+  const Rect fa = f.area();
+  const std::size_t width = std::min<std::size_t>(fa.width > 4 ? fa.width - 4u : 0, 60);
+  const std::size_t height = std::min<std::size_t>(lines.size() + 2, fa.height > 4 ? fa.height - 4u : 0);
+  const Rect area = rect(fa.x + (fa.width - width) / 2, fa.y + (fa.height - height) / 2, width, height);
+  const Block block{borders::ALL, line1(" Tasks (Ctrl+T to close) ", {}), Alignment::Center, {},
+                    term::fg(180, 160, 100), Style{}.with_bg(Color::rgb(25, 30, 45))};
+  f.render(term::Clear{}, area);
+  f.render(block, area);
+  const Rect inner = block.inner(area);
+  std::vector<Line> shown;
+  for (std::size_t i = 0; i < lines.size() && i < inner.height; ++i)
+    shown.push_back(line1(std::string(lines[i]), term::fg(200, 210, 230)));
+  paragraph(f, inner, std::move(shown));
+}
+
+}  // namespace
+
+// Rounding, chosen once for the whole screen: percentages of the header are
+// rounded down and the last column takes what is left; whatever is centred
+// (titles, the welcome lines, the busy animation, the task pop-up) puts the
+// odd column on its right; a pop-up row's background covers its whole inner row.
+void draw_ui(term::Frame& frame, const App& app, WallTime now) {
+  const auto rows = term::split(frame.area(), term::Direction::Vertical,
+                                {Constraint::length(3), Constraint::min(1), Constraint::length(3), Constraint::length(1)});
+  draw_header(frame, rows[0], app, now);
+  draw_history(frame, rows[1], app);
+  draw_input(frame, rows[2], app);
+  paragraph(frame, rows[3], {line1(status_line_text(app, rows[3].width), {})}, Alignment::Left,
+            term::fg(160, 170, 190).with_bg(Color::rgb(30, 35, 50)));
+  if (!app.busy) {
+    if (!app.command_suggestions.empty()) draw_command_popup(frame, rows[2], app);
+    else if (!app.file_suggestions.empty()) draw_file_popup(frame, rows[2], app);
+  }
+  if (app.show_tasks) draw_task_popup(frame, app);
+}
+
+void draw_ui(term::Frame& frame, const App& app) { draw_ui(frame, app, system_clock().wall_now()); }
+
+}  // namespace tw
