@@ -328,7 +328,7 @@ void resume_command(App& app, const std::optional<std::string>& id) {
 }
 
 void restore_session(App& app, const Session& session) {
-  app.messages = session.messages;
+  app.replace_messages(session.messages);
   app.input_history = session.input_history;
   app.total_input_tokens = session.total_input_tokens;
   app.total_output_tokens = session.total_output_tokens;
