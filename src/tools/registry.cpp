@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "telegram/bot.hpp"
 #include "tools/file_ops.hpp"
+#include "tools/git.hpp"
 #include "tools/grep.hpp"
 
 namespace tw {
@@ -30,16 +31,16 @@ Json dispatch(std::string_view name, const Json& args) {
   if (name == "grep_search") return tool_grep_search(args);
   if (name == "find_files") return tool_find_files(args);
   if (name == "read_image") return tool_read_image(args);
-  if (name == "git_status") return not_available(name);
-  if (name == "git_diff") return not_available(name);
-  if (name == "git_log") return not_available(name);
-  if (name == "git_commit") return not_available(name);
-  if (name == "git_add") return not_available(name);
-  if (name == "git_branch") return not_available(name);
-  if (name == "git_checkout") return not_available(name);
-  if (name == "git_push") return not_available(name);
-  if (name == "git_pull") return not_available(name);
-  if (name == "run_command") return not_available(name);
+  if (name == "git_status") return tool_git_status(args);
+  if (name == "git_diff") return tool_git_diff(args);
+  if (name == "git_log") return tool_git_log(args);
+  if (name == "git_commit") return tool_git_commit(args);
+  if (name == "git_add") return tool_git_add(args);
+  if (name == "git_branch") return tool_git_branch(args);
+  if (name == "git_checkout") return tool_git_checkout(args);
+  if (name == "git_push") return tool_git_push(args);
+  if (name == "git_pull") return tool_git_pull(args);
+  if (name == "run_command") return tool_run_command(args);
   if (name == "web_fetch") return not_available(name);
   if (name == "send_telegram") return tool_send_telegram(args);
   return tool_error("Unknown tool: " + std::string(name));

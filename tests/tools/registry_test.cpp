@@ -67,6 +67,10 @@ TEST(ExecuteTool, MissingRequiredArgumentsInOrder) {
       {"grep_search", R"(["pattern"])", "Missing 'pattern' argument"},
       {"find_files", R"({"path": "."})", "Missing 'pattern' argument"},
       {"read_image", R"({"path": null})", "Missing 'path' argument"},
+      {"git_commit", R"({})", "Missing 'message' argument"},
+      {"git_add", R"({"files": 1})", "Missing 'files' argument"},
+      {"git_checkout", "null", "Missing 'branch' argument"},
+      {"run_command", R"({"timeout": 5})", "Missing 'command' argument"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(execute_tool(c.tool, Json::parse(c.args)), Json({{"error", c.error}})) << c.tool << " " << c.args;
