@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/text.hpp"
@@ -247,6 +248,31 @@ Result<void> Child::write_all(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Child::WriteResult Child::write_until(std::string_view data, SteadyClock::time_point deadline) {
+  using Status = WriteResult::Status;
+  if (in_ < 0) return {Status::Error, EBADF};
+  while (!data.empty()) {
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return {Status::Timeout};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{in_, POLLOUT, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return {Status::Error, errno};
+    }
+    if (pr == 0) continue;
+    // Once the pipe reports room, a write of at most PIPE_BUF bytes does not block.
+    const ssize_t n = write_no_sigpipe(in_, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EAGAIN) continue;
+      return {Status::Error, errno};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {Status::Done};
 }
 
 Child::LineRead Child::read_line(SteadyClock::time_point deadline) {

@@ -26,7 +26,7 @@
 //    child is killed.
 //
 //  * Child::spawn(): a long-lived child with pipes kept open (MCP servers):
-//    write_all() to its stdin, read_line() from its stdout with a deadline,
+//    write_all() or write_until() to its stdin, read_line() from its stdout with a deadline,
 //    take_stderr() for a collector thread. Destroying a Child that has not
 //    been reaped sends it SIGKILL and closes the pipes (it does not wait).
 #pragma once
@@ -88,6 +88,14 @@ class Child {
   // Writes all of data to stdin (blocking). A reader that has gone away gives
   // EPIPE as an error, never a signal. Error: the OS error text.
   Result<void> write_all(std::string_view data);
+
+  // Like write_all, but gives up once deadline has passed while the child is
+  // not reading (part of data may then have been written).
+  struct WriteResult {
+    enum class Status : std::uint8_t { Done, Timeout, Error } status;
+    int error = 0;  // Error: errno
+  };
+  WriteResult write_until(std::string_view data, std::chrono::steady_clock::time_point deadline);
 
   struct LineRead {
     enum class Status : std::uint8_t { Line, Eof, Timeout, Error } status;

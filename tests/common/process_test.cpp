@@ -255,5 +255,33 @@ TEST(Child, WriteToAGoneReaderIsAnError) {
   EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
 }
 
+TEST(Child, BoundedWriteGivesUpOnAChildThatDoesNotRead) {
+  using Status = Child::WriteResult::Status;
+  SpawnOptions o;
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Null;
+  const std::string big(1 << 20, 'x');  // far more than a pipe holds
+  const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+
+  o.argv = {"sleep", "1000"};
+  auto idle = Child::spawn(o);
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->write_until(big, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)).status,
+            Status::Timeout);
+
+  o.argv = {"cat"};
+  auto reader = Child::spawn(o);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->write_until(big, later()).status, Status::Done);
+
+  o.argv = {"true"};
+  auto gone = Child::spawn(o);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(gone->wait());
+  const auto w = gone->write_until("x", later());
+  EXPECT_EQ(w.status, Status::Error);
+  EXPECT_EQ(w.error, EPIPE);
+}
+
 }  // namespace
 }  // namespace tw
