@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""A scripted MCP server for the client tests.
+
+Options:
+  --record FILE   append every byte received on stdin to FILE
+  --pidfile FILE  write this process's id to FILE at start
+  --init MODE     ok | error | banner | hang | stderr_exit
+  --list MODE     tools | empty_object | error | null | not_array | no_tools
+
+tools/call behaves by the tool name (see call()); every other request gets
+an empty result. The server ends when its stdin closes.
+"""
+import json
+import os
+import sys
+
+out = sys.stdout.buffer
+
+
+def send_raw(data: bytes):
+    out.write(data)
+    out.flush()
+
+
+def send(obj):
+    send_raw(json.dumps(obj, separators=(",", ":")).encode() + b"\n")
+
+
+def reply(rid, result):
+    send({"jsonrpc": "2.0", "id": rid, "result": result})
+
+
+def reply_error(rid, code, message):
+    send({"jsonrpc": "2.0", "id": rid, "error": {"code": code, "message": message}})
+
+
+TOOLS = [
+    {
+        "name": "echo",
+        "description": "Echo the arguments",
+        "inputSchema": {
+            "$schema": "http://json-schema.org/draft-07/schema#",
+            "type": "object",
+            "properties": {
+                "text": {"type": "string"},
+                "inner": {"$schema": "x", "type": "object", "anyOf": [{"$schema": "y"}]},
+            },
+            "additionalProperties": False,
+        },
+    },
+    {"name": "bare"},
+    {"name": "quiet", "description": ""},
+    {"name": "stringy", "inputSchema": "just text"},
+    {"description": "no name: skipped"},
+    {"name": 5},
+    "not an object",
+    {"name": "last", "description": None, "inputSchema": None},
+]
+
+# Lines that are not the reply: each costs one of the allowed lines.
+JUNK = [
+    b"log: working\n",
+    b"\n",
+    b"   \r\n",
+    b"[1,2,3]\n",
+    b'{"jsonrpc":"2.0","method":"notifications/message","params":{}}\n',
+    b'{"jsonrpc":"2.0","id":999999,"result":{}}\n',
+    b'{"jsonrpc":"2.0","id":ID,"error":{"message":"no code"}}\n',
+    b'{"jsonrpc":"2.0","id":ID,"result":{}} trailing\n',
+    b'{"jsonrpc":"2.0","id":-ID,"result":{}}\n',
+]
+
+
+def junk(n, rid):
+    lines = [JUNK[i % len(JUNK)].replace(b"ID", str(rid).encode()) for i in range(n)]
+    send_raw(b"".join(lines))
+
+
+def call(rid, params):
+    name = params.get("name")
+    args = params.get("arguments")
+    if name == "echo":
+        reply(rid, {"content": [{"type": "text", "text": "ok"}], "arguments": args})
+    elif name == "banner":
+        send_raw(b"Server banner v1\n\n")
+        reply(rid, {"banner": True})
+    elif name == "wrong_id":
+        reply(rid - 1, {"late": True})
+    elif name == "junk999":
+        junk(999, rid)
+        reply(rid, {"after": 999})
+    elif name == "junk1000":
+        junk(1000, rid)
+        reply(rid, {"after": 1000})
+    elif name == "stderr_exit":
+        sys.stderr.write("  boom: out of cheese\n")
+        sys.stderr.flush()
+        os._exit(1)
+    elif name == "silent_exit":
+        os._exit(0)
+    elif name == "hang":
+        pass
+    elif name == "bad_utf8":
+        send_raw(b"\xff\xfe broken\n")
+        reply(rid, {})
+    elif name == "tool_error":
+        reply_error(rid, -32602, "Unknown tool: tool_error")
+    elif name == "null_result":
+        send({"jsonrpc": "2.0", "id": rid, "result": None})
+    elif name == "array_reply":
+        send(["2.0", rid, {"positional": True}, None])
+    else:
+        reply_error(rid, -32601, "no such tool")
+
+
+def main():
+    argv = sys.argv[1:]
+    opts = {}
+    while argv:
+        opts[argv[0].lstrip("-")] = argv[1]
+        argv = argv[2:]
+    record = open(opts["record"], "ab") if "record" in opts else None
+    if "pidfile" in opts:
+        with open(opts["pidfile"], "w") as f:
+            f.write(str(os.getpid()))
+    init_mode = opts.get("init", "ok")
+    list_mode = opts.get("list", "tools")
+
+    for raw in iter(sys.stdin.buffer.readline, b""):
+        if record:
+            record.write(raw)
+            record.flush()
+        try:
+            msg = json.loads(raw)
+        except ValueError:
+            continue
+        if not isinstance(msg, dict) or "id" not in msg:
+            continue
+        rid, method = msg["id"], msg.get("method")
+        if method == "initialize":
+            if init_mode == "error":
+                reply_error(rid, -32600, "unsupported protocol")
+            elif init_mode == "hang":
+                pass
+            elif init_mode == "stderr_exit":
+                sys.stderr.write("fatal: missing token\n")
+                sys.stderr.flush()
+                os._exit(2)
+            else:
+                if init_mode == "banner":
+                    send_raw(b"Starting fake server...\n\n")
+                reply(rid, {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "fake"}})
+        elif method == "tools/list":
+            if list_mode == "tools":
+                reply(rid, {"tools": TOOLS, "nextCursor": "page2"})
+            elif list_mode == "empty_object":
+                reply(rid, {})
+            elif list_mode == "error":
+                reply_error(rid, -32603, "listing failed")
+            elif list_mode == "null":
+                reply(rid, None)
+            elif list_mode == "not_array":
+                reply(rid, {"tools": {"name": "x"}})
+            elif list_mode == "no_tools":
+                reply(rid, {"tools": []})
+        elif method == "tools/call":
+            call(rid, msg.get("params") or {})
+        else:
+            reply(rid, {})
+
+
+main()
