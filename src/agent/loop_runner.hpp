@@ -1,0 +1,95 @@
+// The agent worker thread and the agent turn: the one place that talks to the
+// model, runs its tool calls and keeps the conversation.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "common/clock.hpp"
+#include "common/http.hpp"
+#include "common/result.hpp"
+#include "config.hpp"
+#include "gemini_client.hpp"
+#include "gemini_types.hpp"
+#include "tools/todo.hpp"
+
+namespace tw {
+
+// The original of a file before a turn first wrote to it. Bytes are kept as
+// read (text or not); a file that existed but could not be read is marked so
+// that undo leaves it alone instead of removing it.
+struct FileOriginal {
+  enum class Kind : std::uint8_t { Missing, Bytes, Unreadable };
+  Kind kind = Kind::Missing;
+  std::string bytes;
+};
+
+struct FileSnapshot {
+  std::string path;  // absolute
+  FileOriginal original;
+};
+
+struct AgentState {
+  explicit AgentState(GeminiClient c) : client(std::move(c)) {}
+
+  GeminiClient client;
+  std::vector<Task> tasks;
+  std::uint32_t next_task_id = 1;
+  Config config;
+  // Keyed by path, compared component by component.
+  std::map<std::filesystem::path, FileOriginal> turn_snapshots;
+  std::optional<std::vector<FileSnapshot>> undo_batch;
+  std::vector<Content> history;
+  std::vector<std::string> startup_messages;
+  std::uint32_t last_total_tokens = 0;
+  bool planning = false;
+  bool files_modified = false;
+  bool google_search = false;
+  ModelMode model_mode = ModelMode::Auto;
+};
+
+inline constexpr std::uint32_t MAX_TURN_ROUNDS = 15;
+inline constexpr std::uint32_t PLANNING_TURN_ROUNDS = 8;
+inline constexpr std::size_t COMPLEX_PROMPT_BYTES = 300;
+inline constexpr std::size_t COMPLEX_PROMPT_LINES = 5;
+extern const std::string_view PLANNING_PROMPT;
+
+// What a test changes about the worker's surroundings.
+struct WorkerOptions {
+  std::string gemini_origin = std::string(GEMINI_ORIGIN);
+  http::Transport* transport = nullptr;  // default transport when null
+  Clock* clock = nullptr;                // system clock when null
+};
+
+// The body of the agent_worker thread; returns when `commands` is closed.
+void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender done, WorkerOptions options = {});
+
+// One message from the interface: an internal command or a prompt. Sends the
+// message's events but not its agent_done.
+void handle_agent_message(AgentState& state, const std::string& message, const EventSender& events);
+
+Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const EventSender& events);
+bool is_complex_prompt(std::string_view prompt);
+void extract_reply_commands(std::string_view text, const EventSender& events);
+std::string build_system_text(const AgentState& state);
+void compact_conversation(AgentState& state);
+
+enum class ToolCallMode { Turn, FixRound };
+std::vector<Part> run_tool_call(AgentState& state, const std::string& name, const Json& args, const EventSender& events,
+                                ToolCallMode mode = ToolCallMode::Turn);
+void take_file_snapshot(AgentState& state, const std::string& raw_path);
+Json dispatch_tool_call(AgentState& state, const std::string& name, const Json& args);
+
+void advisory_review(AgentState& state, const std::string& prompt, const EventSender& events);
+void review_and_fix(AgentState& state, const std::string& prompt, const EventSender& events);
+
+// "3Pro:{} 3F:{} 3L:{} | Pro:{} F:{} L:{}" after pruning the windows.
+std::string remaining_requests_line(GeminiClient& client);
+std::optional<std::string> budget_warning(GeminiClient& client);
+
+}  // namespace tw
