@@ -1,0 +1,390 @@
+#include "agent/loop_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "support/fake_server.hpp"
+#include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A Gemini API that answers each generateContent with the next scripted reply.
+struct ScriptedGemini {
+  struct Seen {
+    std::string model;
+    Json body;
+  };
+  test::FakeServer fake;
+  std::mutex mu;
+  std::deque<std::pair<int, std::string>> replies;
+  std::vector<Seen> seen;
+  std::string fallback;  // served when the script has run out
+
+  ScriptedGemini() {
+    fake.server.Post(R"(/v1beta/models/([^/:]+):generateContent)",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       std::lock_guard l(mu);
+                       seen.push_back({req.matches[1], Json::parse(req.body)});
+                       std::pair<int, std::string> r{200, fallback};
+                       if (!replies.empty()) {
+                         r = replies.front();
+                         replies.pop_front();
+                       }
+                       res.status = r.first;
+                       res.set_content(r.second, "application/json");
+                     });
+    fake.start();
+  }
+  void push(std::string body, int status = 200) {
+    std::lock_guard l(mu);
+    replies.emplace_back(status, std::move(body));
+  }
+  std::vector<Seen> requests() {
+    std::lock_guard l(mu);
+    return seen;
+  }
+};
+
+std::string reply_with_parts(const Json& parts) {
+  Json r = {{"candidates", Json::array({{{"content", {{"role", "model"}, {"parts", parts}}}}})},
+            {"usageMetadata",
+             {{"promptTokenCount", 10}, {"candidatesTokenCount", 5}, {"totalTokenCount", 15}, {"thoughtsTokenCount", 1}}}};
+  return r.dump();
+}
+std::string text_reply(const std::string& text) { return reply_with_parts(Json::array({{{"text", text}}})); }
+std::string call_reply(const std::string& name, const Json& args) {
+  return reply_with_parts(Json::array({{{"functionCall", {{"name", name}, {"args", args}}}}}));
+}
+
+std::string describe(const AgentEvent& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, event::Text>) return "Text:" + v.text;
+        if constexpr (std::is_same_v<T, event::ToolCall>) return "ToolCall:" + v.name;
+        if constexpr (std::is_same_v<T, event::ToolResult>) return "ToolResult:" + v.name;
+        if constexpr (std::is_same_v<T, event::Model>) return "Model:" + v.name;
+        if constexpr (std::is_same_v<T, event::Usage>) return "Usage:" + std::to_string(v.total);
+        if constexpr (std::is_same_v<T, event::Status>) return "Status:" + v.text;
+        if constexpr (std::is_same_v<T, event::Todo>) return "Todo:" + v.summary;
+        if constexpr (std::is_same_v<T, event::Command>) return "Command:" + v.command;
+      },
+      e);
+}
+
+// The worker on its own thread, with test-owned channel ends.
+struct Worker {
+  CommandSender commands;
+  EventReceiver events;
+  DoneReceiver done;
+  std::thread thread;
+
+  Worker(const std::string& origin, Clock& clock) {
+    auto [ctx, crx] = make_channel<std::string>();
+    auto [etx, erx] = make_channel<AgentEvent>();
+    auto [dtx, drx] = make_channel<Signal>();
+    commands = std::move(ctx);
+    events = std::move(erx);
+    done = std::move(drx);
+    WorkerOptions options;
+    options.gemini_origin = origin;
+    options.clock = &clock;
+    thread = std::thread(run_agent_worker, std::move(crx), std::move(etx), std::move(dtx), options);
+  }
+  ~Worker() {
+    { CommandSender gone = std::move(commands); }
+    if (thread.joinable()) thread.join();
+  }
+  // Sends one message and returns its events once its done signal arrived.
+  std::vector<std::string> ask(const std::string& message) {
+    EXPECT_TRUE(commands.send(message));
+    EXPECT_TRUE(done.recv_timeout(60s).has_value()) << "no done for " << message;
+    std::vector<std::string> out;
+    while (auto e = events.try_recv()) out.push_back(describe(*e));
+    EXPECT_EQ(done.try_recv().error(), RecvError::Empty) << "more than one done";
+    return out;
+  }
+};
+
+class AgentWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = test::enter_git_repo(dir_);
+    setenv("GEMINI_API_KEY", "test-key", 1);
+  }
+  test::TempDir dir_;
+  std::filesystem::path repo_;
+  FakeClock clock_;
+  ScriptedGemini gemini_;
+};
+
+std::vector<std::string> tool_names(const Json& body) {
+  std::vector<std::string> names;
+  for (const auto& entry : body["tools"])
+    if (entry.contains("functionDeclarations"))
+      for (const auto& d : entry["functionDeclarations"]) names.push_back(d["name"]);
+  return names;
+}
+
+TEST_F(AgentWorkerTest, ReadEditAnswerThenUndo) {
+  test::sh_ok("printf 'alpha\\nbeta\\n' > notes.txt && git add notes.txt && git commit -qm init");
+  gemini_.push(call_reply("read_file", {{"path", "notes.txt"}}));
+  gemini_.push(call_reply("edit_file", {{"path", "notes.txt"}, {"old_string", "beta"}, {"new_string", "gamma"}}));
+  gemini_.push(text_reply("Done: beta is now gamma."));
+  gemini_.push(text_reply("APPROVED"));  // the review after the edit
+
+  Worker w(gemini_.fake.origin(), clock_);
+  const auto events = w.ask("change beta to gamma in notes.txt");
+  const std::vector<std::string> want = {
+      "Model:Gemini 3 Flash", "Usage:15", "ToolCall:read_file", "ToolResult:read_file",
+      "Model:Gemini 3 Flash", "Usage:15", "ToolCall:edit_file", "ToolResult:edit_file",
+      "Model:Gemini 3 Flash", "Usage:15", "Text:Done: beta is now gamma.",
+      "Status:RATE:3Pro:25 3F:247 3L:999 | Pro:25 F:250 L:1000"};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(test::read_file("notes.txt"), "alpha\ngamma\n");
+
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].model, "gemini-3.1-flash-lite-preview");  // the reviewer
+  // Tool results go back as a user entry after the model's call.
+  const Json& contents = reqs[1].body["contents"];
+  ASSERT_EQ(contents.size(), 3u);
+  EXPECT_EQ(contents[2]["role"], "user");
+  EXPECT_EQ(contents[2]["parts"][0]["functionResponse"]["name"], "read_file");
+
+  const auto undo = w.ask("/_undo");
+  ASSERT_EQ(undo.size(), 1u);
+  EXPECT_EQ(undo[0], "Text:Reverted 1 file(s):\n  - " + (repo_ / "notes.txt").string());
+  EXPECT_EQ(test::read_file("notes.txt"), "alpha\nbeta\n");
+  EXPECT_EQ(w.ask("/_undo"), std::vector<std::string>{"Status:Nothing to undo."});
+}
+
+TEST_F(AgentWorkerTest, UndoKeepsBinaryOriginalsAndRemovesOnlyNewFiles) {
+  const std::string binary("\x89PNG\r\n\x1a\n\xff\x00\xfe", 11);
+  test::sh_ok("printf 'x' > keep.bin");
+  { std::ofstream(repo_ / "keep.bin", std::ios::binary) << binary; }
+  gemini_.push(reply_with_parts(Json::array({
+      {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "keep.bin"}, {"content", "text now"}}}}}},
+      {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "new.txt"}, {"content", "fresh"}}}}}},
+  })));
+  gemini_.push(text_reply("written"));
+  gemini_.push(text_reply("APPROVED"));
+  Worker w(gemini_.fake.origin(), clock_);
+  w.ask("write two files");
+  EXPECT_EQ(test::read_file(repo_ / "keep.bin"), "text now");
+  const auto undo = w.ask("/_undo");
+  ASSERT_EQ(undo.size(), 1u);
+  EXPECT_TRUE(undo[0].starts_with("Text:Reverted 2 file(s):\n")) << undo[0];
+  EXPECT_EQ(test::read_file(repo_ / "keep.bin"), binary);
+  EXPECT_FALSE(std::filesystem::exists(repo_ / "new.txt"));
+}
+
+TEST_F(AgentWorkerTest, RoundLimitsAndPlanningTools) {
+  gemini_.fallback = call_reply("list_directory", {{"path", "."}});
+  Worker w(gemini_.fake.origin(), clock_);
+  const auto normal = w.ask("keep listing");
+  EXPECT_EQ(gemini_.requests().size(), 15u);
+  EXPECT_EQ(std::count(normal.begin(), normal.end(), "ToolCall:list_directory"), 15);
+  EXPECT_EQ(normal.back().rfind("Status:RATE:", 0), 0u);
+
+  w.ask("/plan_on");
+  const auto before = gemini_.requests().size();
+  w.ask("keep listing in plan mode");
+  const auto reqs = gemini_.requests();
+  EXPECT_EQ(reqs.size() - before, 8u);
+  const std::vector<std::string> planning = {"read_file", "list_directory", "grep_search", "find_files", "git_status",
+                                             "git_diff",  "git_log",        "read_image",  "web_fetch",  "todo_update"};
+  EXPECT_EQ(tool_names(reqs.back().body), planning);
+  // Planning prefers Pro for the first request of the turn, and the system text leads with the plan prompt.
+  EXPECT_EQ(reqs[before].model, "gemini-3.1-pro-preview");
+  const std::string system = reqs[before].body["system_instruction"]["parts"][0]["text"];
+  EXPECT_TRUE(system.starts_with("You are in PLANNING MODE.")) << system.substr(0, 40);
+}
+
+TEST_F(AgentWorkerTest, RateLimitFallsBackThenExhaustionIsReported) {
+  gemini_.push("{}", 429);
+  gemini_.push(text_reply("from the next model"));
+  Worker w(gemini_.fake.origin(), clock_);
+  const auto events = w.ask("hello");
+  const std::vector<std::string> want = {"Model:Gemini 3 Flash", "Model:Gemini 3.1 Flash-Lite", "Usage:15",
+                                         "Text:from the next model",
+                                         "Status:RATE:3Pro:25 3F:250 3L:999 | Pro:25 F:250 L:1000"};
+  EXPECT_EQ(events, want);
+}
+
+TEST_F(AgentWorkerTest, EveryModelExhaustedGivesErrorZerosAndWarning) {
+  AgentState state(GeminiClient("k", gemini_.fake.origin(), http::default_transport(), clock_));
+  for (std::size_t i = 0; i < MODEL_COUNT; ++i)
+    state.client.limiters[i].day_requests.assign(MODEL_TABLE[i].rpd, clock_.now());
+  auto [tx, rx] = make_channel<AgentEvent>();
+  handle_agent_message(state, "hello", tx);
+  std::vector<std::string> events;
+  while (auto e = rx.try_recv()) events.push_back(describe(*e));
+  const std::vector<std::string> want = {
+      "Status:Error: All models exhausted for today. Try again tomorrow, or check /status for limits.",
+      "Status:RATE:3Pro:0 3F:0 3L:0 | Pro:0 F:0 L:0",
+      "Status:WARN:All Pro and Flash models exhausted for today. Only Flash-Lite available."};
+  EXPECT_EQ(events, want);
+  EXPECT_TRUE(gemini_.requests().empty());
+}
+
+TEST(AgentBudget, Warnings) {
+  FakeClock clock;
+  GeminiClient client("k", "http://unused", http::default_transport(), clock);
+  auto left = [&](std::size_t model, std::uint32_t remaining) {
+    client.limiters[model].day_requests.assign(MODEL_TABLE[model].rpd - remaining, clock.now());
+  };
+  EXPECT_EQ(budget_warning(client), std::nullopt);
+  left(0, 5), left(3, 5);
+  EXPECT_EQ(budget_warning(client), std::nullopt);
+  left(0, 2), left(3, 3);
+  EXPECT_EQ(budget_warning(client), "Low Pro budget: 5 requests left. Use /fast to save Pro for complex tasks.");
+  left(0, 0), left(3, 0), left(1, 7);
+  EXPECT_EQ(budget_warning(client), "Pro models exhausted. 257 Flash requests remaining.");
+}
+
+TEST_F(AgentWorkerTest, NeedsWorkAfterFlashTurnRunsOneFixRound) {
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
+  gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
+  gemini_.push(text_reply("wrote it"));
+  gemini_.push(text_reply("NEEDS_WORK: add a third line"));
+  gemini_.push(reply_with_parts(Json::array({{{"text", "fixing"}},
+                                             {{"functionCall",
+                                               {{"name", "write_file"},
+                                                {"args", {{"path", "a.txt"}, {"content", "two\nthree\n"}}}}}}})));
+  Worker w(gemini_.fake.origin(), clock_);
+  const auto events = w.ask("write two");
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 4u);  // the fix round's calls run without a further request
+  const std::string review = reqs[2].body["contents"].back()["parts"][0]["text"];
+  EXPECT_NE(review.find("Git diff:\n```\ndiff --git"), std::string::npos) << review;
+  const std::string fix = reqs[3].body["contents"].back()["parts"][0]["text"];
+  EXPECT_EQ(fix, "A code review found issues with your recent changes. Please fix them now:\n\nadd a third "
+                 "line\n\nOriginal task: write two");
+  EXPECT_EQ(test::read_file("a.txt"), "two\nthree\n");
+  EXPECT_NE(std::find(events.begin(), events.end(), "Text:fixing"), events.end());
+  // Undo restores the turn's own snapshot, not the fix round's write.
+  w.ask("/_undo");
+  EXPECT_EQ(test::read_file("a.txt"), "one\n");
+}
+
+TEST_F(AgentWorkerTest, InternalCommandsMatchWholeMessages) {
+  Worker w(gemini_.fake.origin(), clock_);
+  gemini_.fallback = text_reply("answer");
+  struct Case {
+    std::string message;
+    bool prompt;
+  } cases[] = {
+      {"/clear", false},          {" /clear", true},         {"/clear ", true},        {"/plan_off", false},
+      {"/_search_on", false},     {"/_search_off", false},   {"/_override_fast", false}, {"/_compact", false},
+      {"/_context", true},        {"/_context note", false}, {"/_todo", false},
+  };
+  for (const auto& c : cases) {
+    const auto before = gemini_.requests().size();
+    const auto events = w.ask(c.message);
+    EXPECT_EQ(gemini_.requests().size() - before, c.prompt ? 1u : 0u) << c.message;
+    EXPECT_EQ(!events.empty() && events.back().starts_with("Status:RATE:"), c.prompt) << c.message;
+  }
+  // "/_context " appends without a request; the next prompt carries it.
+  w.ask("/clear");
+  w.ask("/_context ");
+  w.ask("/_context build is green");
+  w.ask("next");
+  const Json contents = gemini_.requests().back().body["contents"];
+  ASSERT_EQ(contents.size(), 3u);
+  EXPECT_EQ(contents[0]["parts"][0]["text"], "[System context] ");
+  EXPECT_EQ(contents[1]["parts"][0]["text"], "[System context] build is green");
+  EXPECT_EQ(w.ask("/_todo"), std::vector<std::string>{"Text:" + format_task_list({})});
+}
+
+TEST(AgentWorkerStart, NoKeyWarnsOnceThenEnds) {
+  test::TempDir dir;
+  test::isolate_home(dir);
+  unsetenv("GEMINI_API_KEY");
+  auto [ctx, crx] = make_channel<std::string>();
+  auto [etx, erx] = make_channel<AgentEvent>();
+  auto [dtx, drx] = make_channel<Signal>();
+  std::thread t(run_agent_worker, std::move(crx), std::move(etx), std::move(dtx), WorkerOptions{});
+  t.join();  // ends by itself
+  auto e = erx.try_recv();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(describe(*e), "Status:WARN:Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key");
+  EXPECT_EQ(erx.try_recv().error(), RecvError::Disconnected);
+  EXPECT_TRUE(drx.try_recv());
+  EXPECT_EQ(drx.try_recv().error(), RecvError::Disconnected);
+  EXPECT_FALSE(ctx.send("hello"));
+}
+
+TEST(AgentTurnPieces, ComplexPrompts) {
+  struct Case {
+    std::string prompt;
+    bool complex;
+  } cases[] = {
+      {"please fix bug in parser", true},   {"REFACTOR this", true},        {"explain all of it", true},
+      {"why is this slow?", false},         {std::string(300, 'a'), false}, {std::string(301, 'a'), true},
+      {"1\n2\n3\n4\n5", false},             {"1\n2\n3\n4\n5\n", false},     {"1\n2\n3\n4\n5\n6", true},
+      {"how do I install it", false},       {"create an install script", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_complex_prompt(c.prompt), c.complex) << c.prompt;
+}
+
+TEST(AgentTurnPieces, ReplyCommands) {
+  auto [tx, rx] = make_channel<AgentEvent>();
+  auto run = [&](std::string_view text) {
+    extract_reply_commands(text, tx);
+    std::vector<std::string> out;
+    while (auto e = rx.try_recv()) out.push_back(describe(*e));
+    return out;
+  };
+  EXPECT_EQ(run("CMD: /compact"), std::vector<std::string>{"Command:/compact"});
+  EXPECT_EQ(run("CMD: compact"), std::vector<std::string>{"Text:CMD: compact"});
+  EXPECT_EQ(run("a\r\n  CMD:/loop 5m check\r\nb\n"), (std::vector<std::string>{"Command:/loop 5m check", "Text:a\nb"}));
+  EXPECT_EQ(run("x\r\ny\n"), std::vector<std::string>{"Text:x\ny"});
+  EXPECT_EQ(run(" \n "), std::vector<std::string>{});
+}
+
+Content text_entry(const std::string& role, const std::string& text) { return Content{role, {text_part(text)}}; }
+
+TEST(AgentTurnPieces, Compaction) {
+  FakeClock clock;
+  AgentState state(GeminiClient("k", "http://unused", http::default_transport(), clock));
+  for (int i = 0; i < 7; ++i) state.history.push_back(text_entry("user", "message number " + std::to_string(i)));
+  state.last_total_tokens = 99;
+  compact_conversation(state);
+  EXPECT_EQ(state.history.size(), 7u);
+  EXPECT_EQ(state.last_total_tokens, 99u);
+
+  state.history[0] = text_entry("user", "ok\nsecond line");
+  state.history[1] = Content{"model",
+                             {Part{FunctionCall{"read_file", {{"path", "./src/a.cpp"}}}, std::nullopt},
+                              Part{FunctionCall{"edit_file", {{"path", "src/a.cpp"}}}, std::nullopt},
+                              Part{FunctionCall{"read_file", {{"path", "/abs/b"}}}, std::nullopt}}};
+  state.history.push_back(text_entry("model", std::string(100, 'x') + "\nmore"));
+  compact_conversation(state);
+  ASSERT_EQ(state.history.size(), 8u);
+  EXPECT_EQ(*state.history[1].parts[0].text(),
+            "[Previous conversation compacted.\nFiles involved: src/a.cpp, /abs/b\nContinue from the recent context below.]");
+  EXPECT_EQ(*state.history[0].parts[0].text(), "ok\nsecond line");
+  EXPECT_EQ(*state.history[7].parts[0].text(), std::string(100, 'x') + "\nmore");
+}
+
+TEST(AgentTurnPieces, SystemTextWithTasks) {
+  FakeClock clock;
+  AgentState state(GeminiClient("k", "http://unused", http::default_transport(), clock));
+  state.config.system_prompt = "BASE";
+  state.tasks = {{"write tests", 1, TaskStatus::InProgress}, {"ship", 2, TaskStatus::Pending}};
+  EXPECT_EQ(build_system_text(state),
+            "BASE\n## Current Task List\n[>] #1: write tests\n[ ] #2: ship\n\nUpdate task status as you make "
+            "progress. Mark tasks [x] when done.\n");
+}
+
+}  // namespace
+}  // namespace tw
