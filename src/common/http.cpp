@@ -130,9 +130,12 @@ Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
   Error e;
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_off_t connect_us = 0;
+  curl_off_t connect_us = 0, tls_us = 0;
   curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
-  const bool connected = connect_us > 0;
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_us);
+  const std::string_view url = ex.request->url;
+  // Over https the connection counts as made once the TLS handshake is done.
+  const bool connected = url.starts_with("https://") ? tls_us > 0 : connect_us > 0;
   e.stage = ex.final_head ? Stage::Body : (connected ? Stage::Head : Stage::Connect);
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -148,7 +151,7 @@ Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
       if (ex.final_head)
         e.text = std::string(BODY_TIMEOUT_TEXT);
       else if (!connected)
-        e.text = "Connection Failed: Connect error: timed out connecting";
+        e.text = "Connection Failed: Connect error: timed out connecting";  // TCP or TLS
       else
         e.text = "Network Error: timed out reading response";
       break;

@@ -137,6 +137,12 @@ TEST(Http, TransportFailuresNameTheirKindAndStage) {
   const std::string origin = fake.start();
   auto r = get(origin + "/slow-head");
   r.timeout = 400ms;
+  // Speaking TLS to a plain HTTP server fails in the handshake.
+  auto tls = http::send(get("https://127.0.0.1:" + std::to_string(fake.port()) + "/slow-head"));
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text, "Connection Failed: TLS error: handshake failed");
+  EXPECT_EQ(tls.error().stage, http::Stage::Connect);
+
   auto head = http::send(r);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().text, "Network Error: timed out reading response");
