@@ -1,7 +1,181 @@
 #include "run.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "agent/loop_runner.hpp"
+#include "common/channel.hpp"
+#include "common/clock.hpp"
+#include "config.hpp"
+#include "telegram/bot.hpp"
+#include "term/tty.hpp"
+#include "tui/app.hpp"
+#include "tui/session.hpp"
+
 namespace tw {
 
-Result<void> run_tarnwick() { return fail("the interface is not available in this build"); }
+namespace {
+
+// Fatal signals that would otherwise leave the user's terminal raw and on the
+// alternate screen.
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kSignalCount = std::size(kFatalSignals);
+constinit struct sigaction g_previous[kSignalCount] {};
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+  term::restore_terminal_from_signal();
+  std::size_t i = 0;
+  while (i < kSignalCount && kFatalSignals[i] != sig) ++i;
+  if (i == kSignalCount) return;
+  const struct sigaction& prev = g_previous[i];
+  if (prev.sa_flags & SA_SIGINFO) {
+    if (prev.sa_sigaction) prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+    return;
+  }
+  // End the process the way the signal would have: default action, re-raised.
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+// Installs the restoring handlers for as long as run() runs; a signal that
+// was ignored stays ignored.
+class FatalSignalGuard {
+ public:
+  FatalSignalGuard() {
+    for (std::size_t i = 0; i < kSignalCount; ++i) {
+      struct sigaction old {};
+      if (::sigaction(kFatalSignals[i], nullptr, &old) != 0) continue;
+      if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+      g_previous[i] = old;
+      struct sigaction sa {};
+      sa.sa_sigaction = on_fatal_signal;
+      sa.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
+      if (::sigaction(kFatalSignals[i], &sa, nullptr) == 0) installed_[i] = true;
+    }
+  }
+  ~FatalSignalGuard() {
+    for (std::size_t i = 0; i < kSignalCount; ++i)
+      if (installed_[i]) ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+  }
+  FatalSignalGuard(const FatalSignalGuard&) = delete;
+  FatalSignalGuard& operator=(const FatalSignalGuard&) = delete;
+
+ private:
+  bool installed_[kSignalCount] = {};
+};
+
+void write_stderr(const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n > 0) done += std::size_t(n);
+    else if (!(n < 0 && errno == EINTR)) return;
+  }
+}
+
+// Starts the worker and, when configured, the Telegram threads; none is joined.
+void start_threads(App& app) {
+  auto [commands_tx, commands_rx] = make_channel<std::string>();
+  auto [events_tx, events_rx] = make_channel<AgentEvent>();
+  auto [done_tx, done_rx] = make_channel<Signal>();
+  app.agent_commands = std::move(commands_tx);
+  app.agent_events = std::move(events_rx);
+  app.agent_done = std::move(done_rx);
+  std::thread([rx = std::move(commands_rx), ev = std::move(events_tx), done = std::move(done_tx)]() mutable {
+    run_agent_worker(std::move(rx), std::move(ev), std::move(done));
+  }).detach();
+
+  TelegramConfig settings = load_telegram_config();
+  if (!settings.enabled || !settings.bot_token || !settings.chat_id) return;
+  std::optional<TelegramBot> bot = telegram_bot_from_settings(settings);
+  if (!bot) return;
+  auto [outbox_tx, outbox_rx] = make_channel<std::string>();
+  auto [inbox_tx, inbox_rx] = make_channel<std::string>();
+  app.telegram_outbox = std::move(outbox_tx);
+  app.telegram_inbox = std::move(inbox_rx);
+  app.telegram_forwarding = true;
+  Sender<std::string> poller_inbox = inbox_tx;
+  std::thread([settings, rx = std::move(outbox_rx), tx = std::move(inbox_tx)]() mutable {
+    run_telegram_sender(std::move(settings), std::move(rx), std::move(tx));
+  }).detach();
+  std::thread([b = std::move(*bot), tx = std::move(poller_inbox)]() mutable {
+    poll_telegram_updates(std::move(b), std::move(tx));
+  }).detach();
+}
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "internal error";
+  }
+}
+
+}  // namespace
+
+Result<void> run_tarnwick() {
+  FatalSignalGuard signals;
+
+  if (auto r = term::enable_raw_mode(); !r) return fail("Failed to enable raw mode: " + r.error());
+  if (auto r = term::enter_alternate_screen(); !r) return fail("Failed to enter alternate screen: " + r.error());
+  std::optional<term::Terminal> terminal;
+  {
+    auto backend = term::TtyBackend::create();
+    if (!backend) return fail("Failed to create terminal: " + backend.error());
+    auto created = term::Terminal::create(std::move(*backend));
+    if (!created) return fail("Failed to create terminal: " + created.error());
+    terminal.emplace(std::move(*created));
+  }
+
+  // Declared after the terminal so that it is destroyed first: that closes the
+  // worker's and the Telegram sender's channels.
+  std::optional<App> app;
+  Result<void> outcome;
+  try {
+    app.emplace();
+    app->model_label = "Ready";
+    app->file_cache_time = system_clock().now();
+    app->context_limit = load_config().auto_compact_threshold;
+    start_threads(*app);
+    outcome = run_event_loop(*terminal, *app);
+  } catch (...) {
+    // Becomes the RuntimeError text; the terminal is still given back below.
+    outcome = fail(exception_text(std::current_exception()));
+  }
+
+  if (app && !app->messages.empty()) {
+    try {
+      auto saved = save_session(build_session(*app));
+      if (!saved) write_stderr("Warning: failed to save session: " + saved.error() + "\n");
+    } catch (...) {
+      write_stderr("Warning: failed to save session: " + exception_text(std::current_exception()) + "\n");
+    }
+  }
+
+  (void)term::disable_raw_mode();
+  (void)term::leave_alternate_screen();
+  (void)term::show_cursor();
+
+  app.reset();
+  terminal.reset();
+  return outcome;
+}
 
 }  // namespace tw

@@ -10,6 +10,9 @@
 #include "agent/events.hpp"
 #include "common/channel.hpp"
 #include "common/clock.hpp"
+#include "common/result.hpp"
+#include "term/event.hpp"
+#include "term/terminal.hpp"
 #include "tui/chat_message.hpp"
 
 namespace tw {
@@ -83,5 +86,25 @@ struct App {
     history_generation = new_history_generation();
   }
 };
+
+// The interface's main loop: redraws when dirty, waits up to 100 ms for a
+// terminal event, takes in what the worker and Telegram sent, ends the busy
+// state on the worker's done signal and runs a due prompt-loop step. Returns
+// when the user quits, or "Draw error: {}" / "Event poll error: {}".
+Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock = system_clock());
+
+// One key through the key map. True when the loop must end at once (exactly
+// Ctrl+C while idle).
+bool handle_key(App& app, const term::KeyEvent& key, Clock& clock = system_clock());
+// The steps after the terminal event: every waiting worker event and Telegram
+// text, at most one done signal, and the prompt-loop step when idle.
+void handle_channels(App& app, Clock& clock = system_clock());
+// Ctrl+C or Esc while busy: the interface stops waiting; the worker's turn
+// runs on and its later events are shown as usual.
+void cancel_busy(App& app);
+
+// The prompt loop's step: starts an iteration when one is due (called only
+// while not busy).
+void prompt_loop_step(App& app, Clock& clock);
 
 }  // namespace tw

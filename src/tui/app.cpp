@@ -1,0 +1,342 @@
+#include "tui/app.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "tui/clipboard.hpp"
+#include "tui/commands.hpp"
+#include "tui/input.hpp"
+#include "tui/tool_text.hpp"
+#include "tui/ui.hpp"
+
+namespace tw {
+
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+
+constexpr auto kPollTimeout = std::chrono::milliseconds(100);
+constexpr std::size_t kTelegramTextLimit = 2000;
+
+// t + secs, held at the largest instant instead of overflowing.
+Instant later(Instant t, std::uint64_t secs) {
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Instant::max() - t).count();
+  if (room <= 0 || secs >= std::uint64_t(room)) return Instant::max();
+  return t + std::chrono::seconds(secs);
+}
+
+void send_command(App& app, std::string text) {
+  if (app.agent_commands) app.agent_commands->send(std::move(text));  // a gone worker is ignored here
+}
+
+void add(App& app, MessageKind kind, std::string text) { app.messages.push_back({kind, std::move(text)}); }
+
+// Texts for Telegram are cut by characters, not bytes.
+std::string telegram_excerpt(const std::string& text) {
+  std::size_t pos = 0, chars = 0, cut = 0;
+  while (pos < text.size()) {
+    next_code_point(text, pos);
+    ++chars;
+    if (chars == kTelegramTextLimit - 3) cut = pos;
+  }
+  if (chars <= kTelegramTextLimit) return text;
+  return text.substr(0, cut) + "...";
+}
+
+std::string tool_call_text(const std::string& name, const Json& args) {
+  std::string inner;
+  if (args.is_object()) {
+    bool first = true;
+    for (const auto& [key, value] : args.items()) {
+      if (!first) inner += ", ";
+      first = false;
+      inner += format_tool_call_arg(key, value);
+    }
+  } else {
+    inner = dump_json(args, -1);
+  }
+  return name + "(" + inner + ")";
+}
+
+void handle_model_command(App& app, const std::string& text, Clock& clock) {
+  const std::string word = to_lower(std::string_view(text).substr(0, text.find(' ')));
+  if (word != "/compact" && word != "/loop" && word != "/loop-cancel" && word != "/loop-stop") return;
+  CommandResult result = execute_command(text);
+  if (std::holds_alternative<cmd::Compact>(result)) {
+    send_command(app, "/_compact");
+  } else if (auto* loop = std::get_if<cmd::Loop>(&result)) {
+    app.loop_state = LoopState{clock.now(), loop->interval_secs, loop->prompt, loop->max_runs, 0};
+  } else if (std::holds_alternative<cmd::LoopCancel>(result)) {
+    app.loop_state.reset();
+  }
+  // Anything else the model asked for is dropped without a trace.
+}
+
+// True when the event added a chat-history entry.
+bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
+  return std::visit(
+      [&](auto& e) -> bool {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, event::Text>) {
+          if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, telegram_excerpt(e.text));
+          add(app, MessageKind::Assistant, std::move(e.text));
+          return true;
+        } else if constexpr (std::is_same_v<T, event::ToolCall>) {
+          if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, "[tool] " + e.name);
+          add(app, MessageKind::ToolCall, tool_call_text(e.name, e.args));
+          return true;
+        } else if constexpr (std::is_same_v<T, event::ToolResult>) {
+          std::string text = summarize_tool_result(e.name, e.result);
+          if (e.duration_ms != 0) text += " (" + std::to_string(e.duration_ms) + "ms)";
+          add(app, MessageKind::ToolResult, std::move(text));
+          return true;
+        } else if constexpr (std::is_same_v<T, event::Model>) {
+          app.model_label = std::move(e.name);
+          return false;
+        } else if constexpr (std::is_same_v<T, event::Usage>) {
+          app.total_input_tokens += e.prompt;
+          app.total_output_tokens += e.candidates;
+          app.total_thinking_tokens += e.thoughts;
+          app.context_tokens = e.total;
+          app.token_info = "In:" + std::to_string(app.total_input_tokens) + " Out:" +
+                           std::to_string(app.total_output_tokens) + " Ctx:" + std::to_string(e.total);
+          return false;
+        } else if constexpr (std::is_same_v<T, event::Status>) {
+          const std::string_view t = e.text;
+          if (starts_with(t, "RATE:")) {
+            app.rate_info = std::string(t.substr(5));
+            return false;
+          }
+          if (starts_with(t, "WARN:")) {
+            const std::string rest(t.substr(5));
+            if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, "[warn] " + rest);
+            add(app, MessageKind::Error, "⚠️ " + rest);
+            return true;
+          }
+          if (starts_with(t, "ERROR:")) {
+            add(app, MessageKind::Error, "❌ " + std::string(t.substr(6)));
+            return true;
+          }
+          add(app, MessageKind::Status, std::move(e.text));
+          return true;
+        } else if constexpr (std::is_same_v<T, event::Todo>) {
+          app.todo_summary = std::move(e.summary);
+          app.todo_list = std::move(e.list);
+          return false;
+        } else {
+          static_assert(std::is_same_v<T, event::Command>);
+          handle_model_command(app, e.command, clock);
+          return false;
+        }
+      },
+      ev);
+}
+
+void handle_telegram_text(App& app, const std::string& text) {
+  constexpr std::string_view kErr = "TELEGRAM_ERR:";
+  if (starts_with(text, kErr)) {
+    add(app, MessageKind::Error, "❌ Telegram error: " + text.substr(kErr.size()));
+    return;
+  }
+  add(app, MessageKind::Status, "[Telegram] " + text);
+  if (app.busy) {
+    send_command(app, "/_context [Telegram from user]: " + text);
+  } else if (app.agent_commands) {
+    app.agent_commands->send(text);
+    app.busy = true;
+  }
+}
+
+void scroll_up(App& app) { app.scroll = std::uint16_t(std::min<int>(app.scroll + 2, 65535)); }
+void scroll_down(App& app) { app.scroll = std::uint16_t(std::max<int>(app.scroll - 2, 0)); }
+
+// Up/Down over a pop-up's rows: wraps at both ends.
+void select_previous(std::optional<std::size_t>& sel, std::size_t rows) {
+  sel = (!sel || *sel == 0) ? rows - 1 : *sel - 1;
+}
+void select_next(std::optional<std::size_t>& sel, std::size_t rows) {
+  sel = (!sel || *sel + 1 >= rows) ? 0 : *sel + 1;
+}
+
+void take_command_row(App& app, std::size_t index) {
+  if (index >= app.command_suggestions.size()) return;
+  app.input = app.command_suggestions[index].name;
+  app.cursor = app.input.size();
+  app.command_suggestions.clear();
+  app.command_selection.reset();
+}
+
+void handle_reverse_search_key(App& app, const KeyEvent& key) {
+  if (key.code == KeyCode::Char && key.ctrl() && key.ch == U'r') return;
+  if (key.code == KeyCode::Char && key.ctrl() && key.ch == U'c') {
+    leave_reverse_search(app);
+    return;
+  }
+  switch (key.code) {
+    case KeyCode::Char: search_insert_char(app, key.ch); break;
+    case KeyCode::Backspace: search_delete_back(app); break;
+    case KeyCode::Enter: accept_reverse_search(app); break;
+    case KeyCode::Esc: leave_reverse_search(app); break;
+    default: break;
+  }
+}
+
+void handle_ctrl_key(App& app, char32_t ch, Clock& clock) {
+  switch (ch) {
+    case U'a': move_home(app); break;
+    case U'e': move_end(app); break;
+    case U'd':
+      if (app.input.empty()) app.should_quit = true;
+      break;
+    case U'k': cut_to_end(app, clock); break;
+    case U'l':
+      app.messages.clear();
+      app.scroll = 0;
+      break;
+    case U'p': command_palette(app, clock); break;
+    case U'r': start_reverse_search(app); break;
+    case U't': app.show_tasks = !app.show_tasks; break;
+    case U'u': cut_to_start(app, clock); break;
+    case U'w': cut_word(app, clock); break;
+    default: break;
+  }
+}
+
+void handle_editing_key(App& app, const KeyEvent& key, Clock& clock) {
+  switch (key.code) {
+    case KeyCode::Backspace: delete_back(app, clock); return;
+    case KeyCode::Delete: delete_forward(app, clock); return;
+    case KeyCode::Left: move_left(app); return;
+    case KeyCode::Right: move_right(app); return;
+    case KeyCode::Home: move_home(app); return;
+    case KeyCode::End: move_end(app); return;
+    case KeyCode::Up:
+      if (!app.command_suggestions.empty()) select_previous(app.command_selection, app.command_suggestions.size());
+      else if (!app.file_suggestions.empty()) select_previous(app.file_selection, app.file_suggestions.size());
+      else history_up(app);
+      return;
+    case KeyCode::Down:
+      if (!app.command_suggestions.empty()) select_next(app.command_selection, app.command_suggestions.size());
+      else if (!app.file_suggestions.empty()) select_next(app.file_selection, app.file_suggestions.size());
+      else history_down(app);
+      return;
+    case KeyCode::PageUp: scroll_up(app); return;
+    case KeyCode::PageDown: scroll_down(app); return;
+    case KeyCode::Enter:
+      if (!app.command_suggestions.empty() && app.command_selection) {
+        take_command_row(app, *app.command_selection);
+      } else if (!app.file_suggestions.empty() && app.file_selection) {
+        accept_file_suggestion(app);
+      } else if (!insert_line_break(app, clock)) {
+        submit_input(app, clock);
+      }
+      return;
+    case KeyCode::Tab:
+      if (!app.command_suggestions.empty()) take_command_row(app, app.command_selection.value_or(0));
+      else if (!app.file_suggestions.empty()) accept_file_suggestion(app);
+      else if (starts_with(app.input, "/")) complete_command(app);
+      return;
+    case KeyCode::Esc:
+      app.command_suggestions.clear();
+      app.command_selection.reset();
+      app.file_suggestions.clear();
+      app.file_selection.reset();
+      return;
+    case KeyCode::Char:
+      if (key.ctrl()) handle_ctrl_key(app, key.ch, clock);
+      else insert_char(app, key.ch, clock);
+      return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+void cancel_busy(App& app) {
+  app.busy = false;
+  app.model_label = "Ready";
+  add(app, MessageKind::Status, "Cancelled.");
+  app.dirty = true;
+}
+
+bool handle_key(App& app, const KeyEvent& key, Clock& clock) {
+  app.dirty = true;
+  if (key.code == KeyCode::Char && key.only_ctrl()) {
+    if (key.ch == U'l') {
+      app.messages.clear();
+      app.scroll = 0;
+      return false;
+    }
+    if (key.ch == U'c') {
+      if (!app.busy) return true;
+      cancel_busy(app);
+      return false;
+    }
+  }
+  if (app.busy) {
+    if (key.code == KeyCode::PageUp) scroll_up(app);
+    else if (key.code == KeyCode::PageDown) scroll_down(app);
+    else if (key.code == KeyCode::Esc) cancel_busy(app);
+    return false;
+  }
+  if (app.reverse_search) handle_reverse_search_key(app, key);
+  else handle_editing_key(app, key, clock);
+  return false;
+}
+
+void handle_channels(App& app, Clock& clock) {
+  bool added = false;
+  if (app.agent_events) {
+    while (auto ev = app.agent_events->try_recv()) added = handle_agent_event(app, std::move(*ev), clock) || added;
+  }
+  bool telegram = false;
+  if (app.telegram_inbox) {
+    while (auto text = app.telegram_inbox->try_recv()) {
+      handle_telegram_text(app, *text);
+      telegram = true;
+    }
+  }
+  if (added || telegram) {
+    app.dirty = true;
+    app.scroll = 0;
+  }
+  if (app.agent_done && app.agent_done->try_recv()) {
+    app.busy = false;
+    app.model_label = "Ready";
+    app.dirty = true;
+    if (app.loop_state) app.loop_state->next_run = later(clock.now(), app.loop_state->interval_secs);
+  }
+  if (!app.busy) {
+    const std::size_t before = app.messages.size();
+    prompt_loop_step(app, clock);
+    if (app.messages.size() != before) app.dirty = true;  // its notes must show without waiting for a key
+  }
+  // Redraw every tick while the worker runs: it drives the header animation.
+  if (app.busy) app.dirty = true;
+}
+
+Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
+  for (;;) {
+    if (app.dirty) {
+      auto drawn = terminal.draw([&](term::Frame& frame) { draw_ui(frame, app); });
+      if (!drawn) return fail("Draw error: " + drawn.error());
+      app.dirty = false;
+    }
+    auto polled = terminal.poll_event(kPollTimeout);
+    if (!polled) return fail("Event poll error: " + polled.error());
+    if (*polled) {
+      if (auto* key = std::get_if<term::KeyEvent>(&**polled)) {
+        if (handle_key(app, *key, clock)) return {};
+      } else {
+        app.dirty = true;  // a resize
+      }
+    }
+    handle_channels(app, clock);
+    if (app.should_quit) return {};
+  }
+}
+
+}  // namespace tw

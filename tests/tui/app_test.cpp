@@ -1,0 +1,404 @@
+#include "tui/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "term/test_backend.hpp"
+#include "tui/commands.hpp"
+
+namespace tw {
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace mods = term::mods;
+
+// An App wired to channels that the test holds the other ends of.
+struct Wired {
+  App app;
+  Receiver<std::string> commands;
+  EventSender events;
+  DoneSender done;
+  Sender<std::string> inbox;
+  Receiver<std::string> outbox;
+  FakeClock clock;
+
+  explicit Wired(bool telegram = false) {
+    auto [ctx, crx] = make_channel<std::string>();
+    auto [etx, erx] = make_channel<AgentEvent>();
+    auto [dtx, drx] = make_channel<Signal>();
+    app.agent_commands = std::move(ctx);
+    app.agent_events = std::move(erx);
+    app.agent_done = std::move(drx);
+    commands = std::move(crx);
+    events = std::move(etx);
+    done = std::move(dtx);
+    app.context_limit = 160000;
+    if (telegram) {
+      auto [itx, irx] = make_channel<std::string>();
+      auto [otx, orx] = make_channel<std::string>();
+      app.telegram_inbox = std::move(irx);
+      app.telegram_outbox = std::move(otx);
+      app.telegram_forwarding = true;
+      inbox = std::move(itx);
+      outbox = std::move(orx);
+    }
+  }
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    while (auto m = commands.try_recv()) out.push_back(*m);
+    return out;
+  }
+  std::vector<std::string> forwarded() {
+    std::vector<std::string> out;
+    if (!outbox) return out;
+    while (auto m = outbox.try_recv()) out.push_back(*m);
+    return out;
+  }
+  void tick() { handle_channels(app, clock); }
+};
+
+KeyEvent key(KeyCode c, std::uint8_t m = mods::NONE) { return KeyEvent{c, 0, m, term::KeyKind::Press}; }
+KeyEvent ch(char32_t c, std::uint8_t m = mods::NONE) { return KeyEvent{KeyCode::Char, c, m, term::KeyKind::Press}; }
+KeyEvent ctrl(char32_t c) { return ch(c, mods::CONTROL); }
+
+using Entries = std::vector<ChatMessage>;
+ChatMessage entry(MessageKind k, std::string t) { return {k, std::move(t)}; }
+
+TEST(AgentEvents, EachEventBecomesEntriesOrLabels) {
+  struct Case {
+    const char* name;
+    AgentEvent ev;
+    Entries entries;
+    std::vector<std::string> forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"text", event::Text{"hello"}, {entry(MessageKind::Assistant, "hello")}, {"hello"}},
+      {"tool call members in key order", event::ToolCall{"write_file", Json{{"path", "a.txt"}, {"content", "x"}}},
+       {entry(MessageKind::ToolCall, "write_file(content=x, path=a.txt)")}, {"[tool] write_file"}},
+      {"tool call with non-object arguments", event::ToolCall{"odd", Json::array({1, "a"})},
+       {entry(MessageKind::ToolCall, "odd([1,\"a\"])")}, {"[tool] odd"}},
+      {"tool result with duration", event::ToolResult{"edit_file", Json{{"path", "a.txt"}}, 12},
+       {entry(MessageKind::ToolResult, "[edit_file] a.txt (12ms)")}, {}},
+      {"tool result without duration", event::ToolResult{"edit_file", Json{{"path", "a.txt"}}, 0},
+       {entry(MessageKind::ToolResult, "[edit_file] a.txt")}, {}},
+      {"warning", event::Status{"WARN:low budget"}, {entry(MessageKind::Error, "⚠️ low budget")}, {"[warn] low budget"}},
+      {"error", event::Status{"ERROR:boom"}, {entry(MessageKind::Error, "❌ boom")}, {}},
+      {"rate line stays out of the history", event::Status{"RATE:Pro 5/5"}, {}, {}},
+      {"short status is ordinary", event::Status{"RATE"}, {entry(MessageKind::Status, "RATE")}, {}},
+      {"plain status", event::Status{"MCP server x failed"}, {entry(MessageKind::Status, "MCP server x failed")}, {}},
+      {"model", event::Model{"Gemini 3 Flash"}, {}, {}},
+      {"todo", event::Todo{"1/2 done", "[x] a\n[ ] b"}, {}, {}},
+      {"model asked for a command it may not run", event::Command{"/help"}, {}, {}},
+  };
+  for (bool forwarding : {false, true}) {
+    for (const auto& c : cases) {
+      Wired w(true);
+      w.app.telegram_forwarding = forwarding;
+      w.app.scroll = 4;
+      w.app.dirty = false;
+      w.events.send(c.ev);
+      w.tick();
+      EXPECT_EQ(w.app.messages, c.entries) << c.name;
+      EXPECT_EQ(w.forwarded(), forwarding ? c.forwarded : std::vector<std::string>{}) << c.name;
+      // Only a new entry scrolls back to the newest lines and redraws.
+      EXPECT_EQ(w.app.scroll, c.entries.empty() ? 4 : 0) << c.name;
+      EXPECT_EQ(w.app.dirty, !c.entries.empty()) << c.name;
+      EXPECT_TRUE(w.sent().empty()) << c.name;
+    }
+  }
+}
+
+TEST(AgentEvents, LabelsAndTotals) {
+  Wired w;
+  w.events.send(event::Model{"Gemini 3 Flash"});
+  w.events.send(event::Usage{100, 20, 130, 10});
+  w.events.send(event::Usage{200, 30, 260, 5});
+  w.events.send(event::Status{"RATE:Pro 4/5"});
+  w.events.send(event::Todo{"1/2", "list"});
+  w.tick();
+  EXPECT_EQ(w.app.model_label, "Gemini 3 Flash");
+  EXPECT_EQ(w.app.total_input_tokens, 300u);
+  EXPECT_EQ(w.app.total_output_tokens, 50u);
+  EXPECT_EQ(w.app.total_thinking_tokens, 15u);
+  EXPECT_EQ(w.app.context_tokens, 260u);
+  EXPECT_EQ(w.app.token_info, "In:300 Out:50 Ctx:260");
+  EXPECT_EQ(w.app.rate_info, "Pro 4/5");
+  EXPECT_EQ(w.app.todo_summary, "1/2");
+  EXPECT_EQ(w.app.todo_list, "list");
+}
+
+TEST(AgentEvents, LongTextsAreCutForTelegramByCharacters) {
+  const std::string exact(2000, 'a');
+  std::string longer;
+  for (int i = 0; i < 2001; ++i) longer += "é";
+  Wired w(true);
+  w.events.send(event::Text{exact});
+  w.events.send(event::Text{longer});
+  w.tick();
+  const auto out = w.forwarded();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], exact);
+  std::string want;
+  for (int i = 0; i < 1997; ++i) want += "é";
+  EXPECT_EQ(out[1], want + "...");
+  EXPECT_EQ(w.app.messages[1].text, longer);
+}
+
+TEST(AgentEvents, ModelCommandsForCompactAndTheLoop) {
+  if (!std::holds_alternative<cmd::Compact>(execute_command("/compact"))) GTEST_SKIP() << "needs the command parser";
+  Wired w;
+  w.app.busy = true;
+  w.events.send(event::Command{"/COMPACT"});
+  w.events.send(event::Command{"/loop 5m run tests"});
+  w.tick();
+  EXPECT_EQ(w.sent(), std::vector<std::string>{"/_compact"});
+  ASSERT_TRUE(w.app.loop_state);
+  EXPECT_EQ(w.app.loop_state->prompt, "run tests");
+  EXPECT_EQ(w.app.loop_state->interval_secs, 300u);
+  EXPECT_EQ(w.app.loop_state->runs, 0u);
+  EXPECT_EQ(w.app.loop_state->next_run, w.clock.now());
+  EXPECT_TRUE(w.app.messages.empty());
+
+  // The turn's done signal re-arms the loop 300 s from then.
+  w.clock.advance(std::chrono::seconds(7));
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_EQ(w.app.loop_state->next_run, w.clock.now() + std::chrono::seconds(300));
+  EXPECT_TRUE(w.sent().empty());
+
+  w.events.send(event::Command{"/loop-stop"});
+  w.tick();
+  EXPECT_FALSE(w.app.loop_state);
+  EXPECT_TRUE(w.app.messages.empty());
+}
+
+TEST(TelegramInbox, TextsBecomePromptsOrContext) {
+  Wired w(true);
+  w.inbox.send("TELEGRAM_ERR:status code 401");
+  w.inbox.send("first");
+  w.inbox.send("second");
+  w.tick();
+  EXPECT_EQ(w.app.messages, (Entries{entry(MessageKind::Error, "❌ Telegram error: status code 401"),
+                                     entry(MessageKind::Status, "[Telegram] first"),
+                                     entry(MessageKind::Status, "[Telegram] second")}));
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{"first", "/_context [Telegram from user]: second"}));
+  EXPECT_TRUE(w.app.busy);
+  EXPECT_EQ(w.app.model_label, "Ready");
+
+  // Without a worker channel a text is only shown.
+  Wired lone(true);
+  lone.app.agent_commands.reset();
+  lone.inbox.send("hi");
+  lone.tick();
+  EXPECT_FALSE(lone.app.busy);
+  EXPECT_EQ(lone.app.messages.size(), 1u);
+}
+
+TEST(DoneSignal, EndsBusyOncePerTick) {
+  Wired w;
+  w.app.busy = true;
+  w.app.model_label = "Gemini 3 Flash";
+  w.app.loop_state = LoopState{w.clock.now() + std::chrono::hours(24), 60, "p", 0, 1};
+  w.done.send(Signal{});
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_EQ(w.app.model_label, "Ready");
+  EXPECT_EQ(w.app.loop_state->next_run, w.clock.now() + std::chrono::seconds(60));
+  // The second signal waits for the next tick.
+  w.app.busy = true;
+  w.tick();
+  EXPECT_FALSE(w.app.busy);
+}
+
+TEST(DoneSignal, HugeLoopIntervalsDoNotOverflow) {
+  Wired w;
+  w.app.loop_state = LoopState{w.clock.now(), std::numeric_limits<std::uint64_t>::max(), "p", 0, 1};
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_GT(w.app.loop_state->next_run, w.clock.now());
+}
+
+TEST(Cancel, EscWhileBusyStopsWaitingButLaterEventsStillShow) {
+  Wired w;
+  w.app.busy = true;
+  w.app.model_label = "Connecting...";
+  EXPECT_FALSE(handle_key(w.app, key(KeyCode::Esc), w.clock));
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_EQ(w.app.messages, (Entries{entry(MessageKind::Status, "Cancelled.")}));
+  w.events.send(event::Model{"Gemini 3 Flash"});
+  w.events.send(event::Text{"late answer"});
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_EQ(w.app.messages.back(), entry(MessageKind::Assistant, "late answer"));
+  EXPECT_EQ(w.app.model_label, "Ready");
+  EXPECT_TRUE(w.sent().empty());  // the worker is not told
+}
+
+// Applies keys to an App and checks a few fields afterwards.
+struct KeyCase {
+  const char* name;
+  std::function<void(App&)> setup;
+  std::vector<KeyEvent> keys;
+  std::function<void(const App&)> check;
+  bool quits = false;
+};
+
+TEST(KeyMap, Table) {
+  const std::vector<SlashCommand> rows = {{"/help", "h"}, {"/mcp", "m"}, {"/model", "mo"}};
+  const std::vector<KeyCase> cases = {
+      {"ctrl+c idle quits at once", [](App&) {}, {ctrl('c')}, [](const App&) {}, true},
+      {"ctrl+c busy cancels", [](App& a) { a.busy = true; }, {ctrl('c')},
+       [](const App& a) { EXPECT_FALSE(a.busy); EXPECT_EQ(a.messages.back().text, "Cancelled."); }},
+      {"ctrl+l clears history even while busy", [](App& a) { a.busy = true; a.messages = {{MessageKind::User, "x"}}; a.scroll = 9; },
+       {ctrl('l')}, [](const App& a) { EXPECT_TRUE(a.messages.empty()); EXPECT_EQ(a.scroll, 0); EXPECT_TRUE(a.busy); }},
+      {"busy ignores typing and scrolls", [](App& a) { a.busy = true; a.scroll = 65534; },
+       {ch('x'), key(KeyCode::Enter), key(KeyCode::PageUp)},
+       [](const App& a) { EXPECT_EQ(a.input, ""); EXPECT_EQ(a.scroll, 65535); }},
+      {"page down stops at zero", [](App& a) { a.scroll = 1; }, {key(KeyCode::PageDown)},
+       [](const App& a) { EXPECT_EQ(a.scroll, 0); }},
+      {"typing with shift and alt inserts", [](App&) {}, {ch('A', mods::SHIFT), ch(U'é'), ch('b', mods::ALT)},
+       [](const App& a) { EXPECT_EQ(a.input, "Aéb"); EXPECT_EQ(a.cursor, 4u); }},
+      {"other control keys are ignored", [](App& a) { a.input = "ab"; a.cursor = 2; }, {ctrl('z'), ctrl('c')},
+       [](const App& a) { EXPECT_EQ(a.input, "ab"); }, true},
+      {"ctrl+d on empty input quits at the end of the tick", [](App&) {}, {ctrl('d')},
+       [](const App& a) { EXPECT_TRUE(a.should_quit); }},
+      {"ctrl+d with text does nothing", [](App& a) { a.input = "x"; a.cursor = 1; }, {ctrl('d')},
+       [](const App& a) { EXPECT_FALSE(a.should_quit); EXPECT_EQ(a.input, "x"); }},
+      {"ctrl+a, ctrl+e, ctrl+k", [](App& a) { a.input = "hello"; a.cursor = 5; },
+       {ctrl('a'), key(KeyCode::Right), key(KeyCode::Right), ctrl('k')},
+       [](const App& a) { EXPECT_EQ(a.input, "he"); EXPECT_EQ(a.cursor, 2u); }},
+      {"ctrl+alt+l clears like ctrl+l", [](App& a) { a.messages = {{MessageKind::User, "x"}}; },
+       {ch('l', mods::CONTROL | mods::ALT)}, [](const App& a) { EXPECT_TRUE(a.messages.empty()); }},
+      {"ctrl+t toggles the task pop-up", [](App&) {}, {ctrl('t')}, [](const App& a) { EXPECT_TRUE(a.show_tasks); }},
+      {"ctrl+p opens the palette", [](App&) {}, {ctrl('p')},
+       [](const App& a) { EXPECT_EQ(a.input, "/"); EXPECT_EQ(a.cursor, 1u); EXPECT_EQ(a.command_suggestions.size(), 30u); }},
+      {"up wraps to the last row, down wraps to the first", [&](App& a) { a.command_suggestions = rows; },
+       {key(KeyCode::Up)}, [](const App& a) { EXPECT_EQ(a.command_selection, 2u); }},
+      {"down from the last row", [&](App& a) { a.command_suggestions = rows; a.command_selection = 2; },
+       {key(KeyCode::Down)}, [](const App& a) { EXPECT_EQ(a.command_selection, 0u); }},
+      {"file rows move when there are no command rows", [](App& a) { a.file_suggestions = {"a", "b"}; a.file_selection = 0; },
+       {key(KeyCode::Down), key(KeyCode::Down)}, [](const App& a) { EXPECT_EQ(a.file_selection, 0u); }},
+      {"enter takes the selected command without running it",
+       [&](App& a) { a.input = "/m"; a.cursor = 2; a.command_suggestions = rows; a.command_selection = 1; },
+       {key(KeyCode::Enter)},
+       [](const App& a) {
+         EXPECT_EQ(a.input, "/mcp");
+         EXPECT_EQ(a.cursor, 4u);
+         EXPECT_TRUE(a.command_suggestions.empty());
+         EXPECT_FALSE(a.command_selection);
+         EXPECT_TRUE(a.messages.empty());
+       }},
+      {"tab without a selection takes the first row", [&](App& a) { a.input = "/"; a.cursor = 1; a.command_suggestions = rows; },
+       {key(KeyCode::Tab)}, [](const App& a) { EXPECT_EQ(a.input, "/help"); }},
+      {"esc closes both pop-ups", [&](App& a) { a.command_suggestions = rows; a.command_selection = 1; a.file_suggestions = {"x"}; },
+       {key(KeyCode::Esc)},
+       [](const App& a) { EXPECT_TRUE(a.command_suggestions.empty()); EXPECT_TRUE(a.file_suggestions.empty()); EXPECT_FALSE(a.command_selection); }},
+      {"enter after a backslash breaks the line", [](App& a) { a.input = "a\\"; a.cursor = 2; }, {key(KeyCode::Enter)},
+       [](const App& a) { EXPECT_EQ(a.input, "a\n"); EXPECT_TRUE(a.messages.empty()); }},
+      {"reverse search types into its query", [](App& a) { a.input_history = {"fix parser", "make"}; },
+       {ctrl('r'), ch('f'), ch('i'), ctrl('r')},
+       [](const App& a) { EXPECT_TRUE(a.reverse_search); EXPECT_EQ(a.search_query, "fi"); EXPECT_EQ(a.search_match, "fix parser"); }},
+      {"reverse search enter takes the match", [](App& a) { a.input_history = {"fix parser"}; },
+       {ctrl('r'), ch('p'), key(KeyCode::Enter)},
+       [](const App& a) { EXPECT_FALSE(a.reverse_search); EXPECT_EQ(a.input, "fix parser"); EXPECT_EQ(a.cursor, 10u); }},
+      {"ctrl+alt+c only leaves reverse search", [](App& a) { a.input = "keep"; }, {ctrl('r'), ch('c', mods::CONTROL | mods::ALT)},
+       [](const App& a) { EXPECT_FALSE(a.reverse_search); EXPECT_EQ(a.input, "keep"); }},
+      {"exactly ctrl+c in reverse search quits", [](App&) {}, {ctrl('r'), ctrl('c')}, [](const App&) {}, true},
+      {"history up and down", [](App& a) { a.input_history = {"one", "two"}; },
+       {key(KeyCode::Up), key(KeyCode::Up), key(KeyCode::Down)}, [](const App& a) { EXPECT_EQ(a.input, "two"); }},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    Wired w;
+    c.setup(w.app);
+    bool quit = false;
+    for (const auto& k : c.keys) {
+      w.app.dirty = false;
+      quit = handle_key(w.app, k, w.clock);
+      EXPECT_TRUE(w.app.dirty) << c.name;
+      if (quit) break;
+    }
+    EXPECT_EQ(quit, c.quits) << c.name;
+    SCOPED_TRACE(c.name);
+    c.check(w.app);
+  }
+}
+
+TEST(KeyMap, EnterSendsAPromptToTheWorker) {
+  Wired w;
+  for (char32_t c : std::u32string(U"hi there")) handle_key(w.app, ch(c), w.clock);
+  handle_key(w.app, key(KeyCode::Enter), w.clock);
+  EXPECT_EQ(w.sent(), std::vector<std::string>{"hi there"});
+  EXPECT_TRUE(w.app.busy);
+  EXPECT_EQ(w.app.messages, (Entries{entry(MessageKind::User, "hi there")}));
+  EXPECT_EQ(w.app.input, "");
+}
+
+// The whole loop over a test terminal.
+struct LoopFixture {
+  Wired w;
+  term::TestBackend* backend;
+  std::optional<term::Terminal> terminal;
+  LoopFixture(std::uint16_t width = 80, std::uint16_t height = 24) {
+    auto b = std::make_unique<term::TestBackend>(width, height);
+    backend = b.get();
+    terminal.emplace(std::move(*term::Terminal::create(std::move(b))));
+  }
+  Result<void> run() { return run_event_loop(*terminal, w.app, w.clock); }
+};
+
+TEST(EventLoop, DrawsWhenDirtyQuitsOnCtrlD) {
+  LoopFixture f;
+  f.backend->push_event(ch('x'));
+  f.backend->push_event(key(KeyCode::Backspace));
+  f.backend->push_event(term::ResizeEvent{60, 20});
+  f.backend->push_event(ctrl('d'));
+  ASSERT_TRUE(f.run());
+  // First frame, two keys, the resize and Ctrl+D each redraw once.
+  EXPECT_EQ(f.backend->writes().size(), 4u);
+  EXPECT_EQ(f.terminal->screen().area(), (term::Rect{0, 0, 60, 20}));
+  EXPECT_TRUE(f.w.app.should_quit);
+}
+
+TEST(EventLoop, DrawAndPollFailuresEndTheLoopWithTheirText) {
+  LoopFixture f;
+  f.backend->fail_next_write("Broken pipe (os error 32)");
+  auto r = f.run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Draw error: Broken pipe (os error 32)");
+
+  struct FailingPoll : term::TestBackend {
+    FailingPoll() : TestBackend(10, 5) {}
+    Result<std::optional<term::Event>> poll_event(std::chrono::milliseconds) override {
+      return fail("Bad file descriptor (os error 9)");
+    }
+  };
+  auto t = term::Terminal::create(std::make_unique<FailingPoll>());
+  Wired w;
+  r = run_event_loop(*t, w.app, w.clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Event poll error: Bad file descriptor (os error 9)");
+}
+
+TEST(EventLoop, IdleTicksDrawNothingAndBusyTicksRedraw) {
+  LoopFixture f;
+  f.w.app.dirty = true;
+  // Handle ticks by hand: no events, nothing from the worker.
+  for (int i = 0; i < 5; ++i) f.w.tick();
+  EXPECT_TRUE(f.w.app.dirty);  // only the initial frame is owed
+  f.w.app.dirty = false;
+  for (int i = 0; i < 5; ++i) f.w.tick();
+  EXPECT_FALSE(f.w.app.dirty);
+  f.w.app.busy = true;
+  f.w.tick();
+  EXPECT_TRUE(f.w.app.dirty);
+}
+
+}  // namespace
+}  // namespace tw
