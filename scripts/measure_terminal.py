@@ -50,7 +50,8 @@ def main():
     home = tempfile.mkdtemp()
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 120, 0, 0))
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+    path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
+    env = dict(os.environ, PYTHONPATH=path, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
     env.pop("GEMINI_API_KEY", None)
     proc = subprocess.Popen([sys.executable, "-c", PROGRAM], stdin=slave, stdout=slave, stderr=slave,
                             env=env, cwd=home, start_new_session=True)
@@ -68,6 +69,9 @@ def main():
         for ch in b"hello":
             os.write(master, bytes([ch]))
             sizes.append(len(drain(master, 0.4)))
+        for tid in sorted(os.listdir(f"/proc/{proc.pid}/task")):
+            f = open(f"/proc/{proc.pid}/task/{tid}/stat").read().rsplit(")", 1)[1].split()
+            print(f"  thread {tid}: {int(f[11]) + int(f[12])} ticks since start")
         print(f"keystroke frames (bytes): {sizes}")
         os.write(master, b"\x15")  # Ctrl+U empties the input
         drain(master, 0.4)
