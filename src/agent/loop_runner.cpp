@@ -175,7 +175,7 @@ std::string first_line(std::string_view text) {
 }
 
 std::vector<RequestTool> tools_for(AgentState& state, bool planning) {
-  return build_tool_list(planning, state.google_search, {});
+  return build_tool_list(planning, state.google_search, mcp_tool_declarations(state.mcp_clients));
 }
 
 std::string review_diff(std::string_view section_head) {
@@ -257,6 +257,7 @@ std::string build_system_text(const AgentState& state) {
       text += std::string(task_status_mark(t.status)) + " #" + std::to_string(t.id) + ": " + t.text + "\n";
     text += "\nUpdate task status as you make progress. Mark tasks [x] when done.\n";
   }
+  text += mcp_servers_prompt(state.mcp_clients);
   return text;
 }
 
@@ -319,7 +320,8 @@ void take_file_snapshot(AgentState& state, const std::string& raw_path) {
 
 Json dispatch_tool_call(AgentState& state, const std::string& name, const Json& args) {
   if (name == "todo_update") return apply_todo_update(state.tasks, state.next_task_id, args);
-  // MCP tools are routed here once servers run (names start with "mcp_").
+  if (name.starts_with("mcp_") && !state.mcp_clients.empty())
+    if (auto target = resolve_mcp_tool(state.mcp_clients, name)) return call_mcp_tool(*target->client, target->tool, args);
   return execute_tool(name, args);
 }
 
@@ -571,7 +573,17 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
 }
 
 void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender done, WorkerOptions options) {
-  // MCP servers start here, before the settings are read.
+  // MCP servers start first, in file order; a failed one is left out and
+  // reported once serving begins.
+  std::vector<McpClient> mcp_clients;
+  std::vector<std::string> startup_messages;
+  for (const McpServerConfig& server : load_mcp_config().servers) {
+    auto client = start_mcp_server(server);
+    if (client)
+      mcp_clients.push_back(std::move(*client));
+    else
+      startup_messages.push_back(mcp_startup_failure_line(server.name, client.error()));
+  }
   Config config = load_config();
   COMMAND_TIMEOUT_SECS.store(std::clamp<std::uint64_t>(config.command_timeout, 5, 600));
 
@@ -585,6 +597,8 @@ void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender d
   Clock& clock = options.clock ? *options.clock : system_clock();
   AgentState state(GeminiClient(key, options.gemini_origin, transport, clock));
   state.config = std::move(config);
+  state.mcp_clients = std::move(mcp_clients);
+  state.startup_messages = std::move(startup_messages);
   for (std::string& line : state.startup_messages) status(events, std::move(line));
   state.startup_messages.clear();
 

@@ -16,6 +16,7 @@
 #include "config.hpp"
 #include "gemini_client.hpp"
 #include "gemini_types.hpp"
+#include "mcp/client.hpp"
 #include "tools/todo.hpp"
 
 namespace tw {
@@ -45,6 +46,7 @@ struct AgentState {
   std::map<std::filesystem::path, FileOriginal> turn_snapshots;
   std::optional<std::vector<FileSnapshot>> undo_batch;
   std::vector<Content> history;
+  std::vector<McpClient> mcp_clients;  // dropping them kills the servers
   std::vector<std::string> startup_messages;
   std::uint32_t last_total_tokens = 0;
   bool planning = false;

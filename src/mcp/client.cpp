@@ -397,6 +397,21 @@ std::string mcp_function_name(std::string_view server, std::string_view tool) {
   return "mcp_" + std::string(server) + "_" + std::string(tool);
 }
 
+std::vector<FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClient>& clients) {
+  std::vector<FunctionDeclaration> out;
+  for (const auto& c : clients) {
+    for (const auto& t : c.tools) {
+      FunctionDeclaration d;
+      d.name = mcp_function_name(c.name, t.name);
+      d.description = t.description ? *t.description : "MCP tool: " + t.name;
+      d.parameters_json_schema = strip_schema_keys(
+          t.input_schema ? *t.input_schema : Json{{"properties", Json::object()}, {"type", "object"}});
+      out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
 std::string mcp_servers_prompt(const std::vector<McpClient>& clients) {
   if (clients.empty()) return {};
   std::string out = "\n\n## Available MCP servers\n";

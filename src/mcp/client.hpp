@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/result.hpp"
+#include "tools/declarations.hpp"
 
 namespace tw {
 
@@ -145,6 +146,11 @@ Result<McpClient> start_mcp_server(
 std::string mcp_startup_failure_line(std::string_view name, std::string_view error);
 
 std::string mcp_function_name(std::string_view server, std::string_view tool);
+
+// One declaration per tool, in server and tool order. The tool's schema goes
+// out as parametersJsonSchema without "$schema" keys (the API refuses those
+// under "parameters"); a tool without one gets an empty object schema.
+std::vector<FunctionDeclaration> mcp_tool_declarations(const std::vector<McpClient>& clients);
 
 // The system-instruction block listing the servers; empty without clients.
 std::string mcp_servers_prompt(const std::vector<McpClient>& clients);

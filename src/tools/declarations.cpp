@@ -31,6 +31,8 @@ FunctionDeclaration declare(std::string_view name, std::string_view description,
 }  // namespace
 
 Json to_json(const FunctionDeclaration& d) {
+  if (d.parameters_json_schema)
+    return Json{{"name", d.name}, {"description", d.description}, {"parametersJsonSchema", *d.parameters_json_schema}};
   return Json{{"name", d.name}, {"description", d.description}, {"parameters", d.parameters}};
 }
 

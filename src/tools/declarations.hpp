@@ -1,5 +1,6 @@
 // The built-in tools as the model is told about them.
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,13 @@ struct FunctionDeclaration {
   std::string name;
   std::string description;
   Json parameters;  // a JSON-schema object
+  // Full JSON Schema (MCP tools): sent as "parametersJsonSchema" in place of
+  // "parameters", which the API refuses for keys such as "additionalProperties".
+  std::optional<Json> parameters_json_schema = std::nullopt;
 };
 
-// {"description", "name", "parameters"} as a generic object.
+// {"description", "name", "parameters"} as a generic object; with a full
+// schema, "parametersJsonSchema" takes the place of "parameters".
 Json to_json(const FunctionDeclaration& d);
 
 struct RequestTool;  // gemini_types.hpp

@@ -305,10 +305,57 @@ TEST_F(AgentWorkerTest, InternalCommandsMatchWholeMessages) {
   EXPECT_EQ(w.ask("/_todo"), std::vector<std::string>{"Text:" + format_task_list({})});
 }
 
+McpConfig fake_mcp_servers() {
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  McpConfig config;
+  config.servers.push_back({"ghost", "tarnwick-no-such-server", {}, {}});
+  config.servers.push_back({"fake", python, {TARNWICK_SOURCE_DIR "/tests/mcp/fake_mcp_server.py"}, {}});
+  return config;
+}
+
+TEST_F(AgentWorkerTest, McpServersStartTheirToolsAreOfferedAndCalled) {
+  ASSERT_TRUE(save_mcp_config(fake_mcp_servers()));
+  gemini_.push(reply_with_parts(Json::array({
+      {{"functionCall", {{"name", "mcp_fake_echo"}, {"args", {{"text", "hi"}}}}}},
+      {{"functionCall", {{"name", "mcp_other_echo"}, {"args", Json::object()}}}},
+  })));
+  gemini_.push(text_reply("echoed"));
+  Worker w(gemini_.fake.origin(), clock_);
+  // The start-up failure comes before anything a message causes.
+  auto first = w.events.recv_timeout(60s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(describe(*first),
+            "Status:MCP server 'ghost' failed to start: Failed to start MCP server 'ghost': No such file or directory "
+            "(os error 2)");
+
+  const auto events = w.ask("echo hi");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ToolResult:mcp_fake_echo"), 1);
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json& body = reqs[0].body;
+  ASSERT_EQ(body["tools"].size(), 2u);
+  const Json& mcp = body["tools"][1]["functionDeclarations"];
+  ASSERT_EQ(mcp.size(), 5u);
+  EXPECT_EQ(mcp[0]["name"], "mcp_fake_echo");
+  EXPECT_FALSE(mcp[0]["parametersJsonSchema"].contains("$schema"));
+  EXPECT_FALSE(mcp[0].contains("parameters"));
+  EXPECT_TRUE(body["tools"][0]["functionDeclarations"][0].contains("parameters"));
+  const std::string system = body["system_instruction"]["parts"][0]["text"];
+  EXPECT_NE(system.find("\n\n## Available MCP servers\n- fake (tools: echo, bare, quiet, stringy, last)\n"),
+            std::string::npos);
+
+  const Json& answers = reqs[1].body["contents"][2]["parts"];
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["functionResponse"]["response"]["arguments"], (Json{{"text", "hi"}}));
+  EXPECT_EQ(answers[1]["functionResponse"]["response"]["error"], "Unknown tool: mcp_other_echo");
+}
+
 TEST(AgentWorkerStart, NoKeyWarnsOnceThenEnds) {
   test::TempDir dir;
   test::isolate_home(dir);
   unsetenv("GEMINI_API_KEY");
+  // Servers that started are stopped again and their failures never shown.
+  ASSERT_TRUE(save_mcp_config(fake_mcp_servers()));
   auto [ctx, crx] = make_channel<std::string>();
   auto [etx, erx] = make_channel<AgentEvent>();
   auto [dtx, drx] = make_channel<Signal>();

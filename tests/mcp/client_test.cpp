@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "gemini_types.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
@@ -383,6 +384,27 @@ TEST(McpTools, ServersPromptBlock) {
             "\nWhen writing code that uses external libraries, ALWAYS use MCP tools (like context7's "
             "resolve-library-id and get-library-docs) to look up correct API usage BEFORE writing code. This "
             "prevents errors from outdated or incorrect API assumptions.");
+}
+
+TEST(McpTools, DeclarationsInTheRequestBody) {
+  std::vector<McpClient> clients;
+  EXPECT_TRUE(mcp_tool_declarations(clients).empty());
+  clients.push_back(start_ok(fake("fake")));
+  clients.push_back(start_ok(fake("none", {"--list", "no_tools"})));
+  GenerateRequest request;
+  request.contents = {Content{"user", {text_part("hi")}}};
+  request.tools = std::vector<RequestTool>{RequestTool{mcp_tool_declarations(clients), std::nullopt}};
+  EXPECT_EQ(write_generate_request(request),
+            R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"tools":[{"functionDeclarations":[)"
+            R"({"description":"Echo the arguments","name":"mcp_fake_echo","parametersJsonSchema":)"
+            R"({"additionalProperties":false,"properties":{"inner":{"anyOf":[{}],"type":"object"},)"
+            R"("text":{"type":"string"}},"type":"object"}},)"
+            R"({"description":"MCP tool: bare","name":"mcp_fake_bare",)"
+            R"("parametersJsonSchema":{"properties":{},"type":"object"}},)"
+            R"({"description":"","name":"mcp_fake_quiet","parametersJsonSchema":{"properties":{},"type":"object"}},)"
+            R"({"description":"MCP tool: stringy","name":"mcp_fake_stringy","parametersJsonSchema":"just text"},)"
+            R"({"description":"MCP tool: last","name":"mcp_fake_last",)"
+            R"("parametersJsonSchema":{"properties":{},"type":"object"}}]}]})");
 }
 
 TEST(McpTools, SchemaKeysRemovedAtAnyDepth) {
