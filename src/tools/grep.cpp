@@ -11,10 +11,12 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -70,8 +72,11 @@ bool starts_binary(int dir_fd, const char* name) {
   return n > 0 && std::memchr(buf, 0, static_cast<std::size_t>(n)) != nullptr;
 }
 
+// Receives each file the walk finds, in walk order.
+using FileSink = std::function<void(std::string&&)>;
+
 void walk(int fd, const std::string& folder, std::vector<DirId>& open_dirs, const WalkOptions& opt,
-          std::vector<std::string>& out) {
+          const FileSink& out) {
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     ::close(fd);
@@ -113,19 +118,19 @@ void walk(int fd, const std::string& folder, std::vector<DirId>& open_dirs, cons
       continue;
     }
     if (!opt.grep) {
-      out.push_back(join_path(folder, std::string(raw)));
+      out(join_path(folder, std::string(raw)));
       continue;
     }
     if (!is_reg) continue;
     if (opt.include && !name.ends_with(*opt.include)) continue;
     if (has_binary_extension(name)) continue;
     if (opt.sniff && starts_binary(dirfd(dir), e->d_name)) continue;
-    out.push_back(join_path(folder, std::string(raw)));
+    out(join_path(folder, std::string(raw)));
   }
   ::closedir(dir);
 }
 
-void walk_root(const std::string& folder, const WalkOptions& opt, std::vector<std::string>& out) {
+void walk_root(const std::string& folder, const WalkOptions& opt, const FileSink& out) {
   if (folder.find('\0') != std::string::npos) return;
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
@@ -238,16 +243,128 @@ std::ptrdiff_t lower_utf8(std::string_view in, char* out, bool& ascii) {
 
 // ---- Line search ----------------------------------------------------------------
 
+bool all_ascii(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  while (n >= 32) {
+    std::uint64_t a, b, c, d;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    std::memcpy(&c, p + 16, 8);
+    std::memcpy(&d, p + 24, 8);
+    if ((a | b | c | d) & kHigh) return false;
+    p += 32;
+    n -= 32;
+  }
+  unsigned char acc = 0;
+  for (std::size_t i = 0; i < n; ++i) acc |= static_cast<unsigned char>(p[i]);
+  return acc < 0x80;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// How often a byte turns up in source text, most frequent first; the search
+// looks for the pattern's rarest byte and checks the rest around it.
+constexpr std::string_view kCommonBytes =
+    " etaoinsrlcdhu_pmf\n()/;=.,-*\t0:1x>{}gbyw\"2v#k'<38z&[]j45697+!|%q\\@$^~`?";
+
+// 16 bytes handled as one value (SSE2 on x86-64, NEON on ARM).
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+Bytes16 splat16(unsigned char b) {
+  Bytes16 v;
+  for (int i = 0; i < 16; ++i) v[i] = b;
+  return v;
+}
+
+bool any16(Bytes16 v) {
+  std::uint64_t a, b;
+  std::memcpy(&a, &v, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&v) + 8, 8);
+  return (a | b) != 0;
+}
+
+// The lower-cased pattern, prepared once per search.
+struct Needle {
+  std::string text;
+  bool ascii = true;
+  // Two of its rarest bytes (by index), looked for together before the rest
+  // is compared; letters are matched in either case.
+  std::size_t i1 = 0, i2 = 0;
+
+  explicit Needle(std::string lowered) : text(std::move(lowered)), ascii(is_ascii(text)) {
+    auto rank = [](char c) {
+      const std::size_t at = kCommonBytes.find(c);
+      return at == std::string_view::npos ? kCommonBytes.size() : at;
+    };
+    for (std::size_t i = 1; i < text.size(); ++i) {
+      if (rank(text[i]) > rank(text[i1])) i1 = i;
+    }
+    i2 = i1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i != i1 && (i2 == i1 || rank(text[i]) > rank(text[i2]))) i2 = i;
+    }
+  }
+
+  // First position >= from where low (already lower-cased) holds the pattern.
+  std::size_t find_exact(std::string_view low, std::size_t from) const {
+    const void* m = ::memmem(low.data() + from, low.size() - from, text.data(), text.size());
+    return m ? static_cast<std::size_t>(static_cast<const char*>(m) - low.data()) : std::string_view::npos;
+  }
+
+  bool equal_folded(const char* at) const {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (ascii_lower(at[i]) != text[i]) return false;
+    }
+    return true;
+  }
+
+  // The same on ASCII text that is not lower-cased (ASCII pattern only).
+  std::size_t find_folded(std::string_view hay, std::size_t from) const {
+    const std::size_t m = text.size();
+    if (hay.size() < m || from > hay.size() - m) return std::string_view::npos;
+    const std::size_t last = hay.size() - m;  // last possible start
+    const char* base = hay.data();
+    auto fold_of = [](char c) -> unsigned char { return c >= 'a' && c <= 'z' ? 0x20 : 0; };
+    const Bytes16 want1 = splat16(static_cast<unsigned char>(text[i1])), fold1 = splat16(fold_of(text[i1]));
+    const Bytes16 want2 = splat16(static_cast<unsigned char>(text[i2])), fold2 = splat16(fold_of(text[i2]));
+    std::size_t s = from;
+    // Starts s..s+15 at once: their bytes at i1 and at i2 must both fit.
+    while (s + 15 <= last) {
+      const Bytes16 hit = ((load16(base + s + i1) | fold1) == want1) & ((load16(base + s + i2) | fold2) == want2);
+      if (any16(hit)) {
+        for (int j = 0; j < 16; ++j) {
+          if (hit[j] && equal_folded(base + s + j)) return s + j;
+        }
+      }
+      s += 16;
+    }
+    for (; s <= last; ++s) {
+      if (equal_folded(base + s)) return s;
+    }
+    return std::string_view::npos;
+  }
+};
+
 std::string_view without_cr(std::string_view line, bool had_newline) {
   if (had_newline && line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
 
 // Calls hit(line_number, original_line) for every line of orig whose
-// lower-cased form (the same line of low) contains pat; stops when hit
-// returns false. orig and low have the same line feeds in the same order.
+// lower-cased form (the same line of low) holds the pattern; stops when hit
+// returns false. orig and low have the same line feeds in the same order;
+// `folded` means low is orig itself (ASCII) and is compared case-blind.
 template <class Hit>
-void scan_lines(std::string_view orig, std::string_view low, bool same_offsets, std::string_view pat, Hit&& hit) {
+void scan_lines(std::string_view orig, std::string_view low, bool folded, const Needle& needle, Hit&& hit) {
+  const std::string_view pat = needle.text;
   if (pat.find('\n') != std::string_view::npos) return;  // no line holds a line feed
   if (pat.empty()) {
     std::uint64_t number = 0;
@@ -261,6 +378,7 @@ void scan_lines(std::string_view orig, std::string_view low, bool same_offsets, 
     }
     return;
   }
+  const bool same_offsets = folded;
   std::size_t search = 0;  // where the next search in low starts
   std::size_t lline = 0;   // start of the current line in low
   std::size_t oline = 0;   // start of the same line in orig
@@ -268,9 +386,8 @@ void scan_lines(std::string_view orig, std::string_view low, bool same_offsets, 
   const char* lb = low.data();
   const char* ob = orig.data();
   while (search < low.size()) {
-    const void* m = ::memmem(lb + search, low.size() - search, pat.data(), pat.size());
-    if (!m) return;
-    const std::size_t p = static_cast<const char*>(m) - lb;
+    const std::size_t p = folded ? needle.find_folded(low, search) : needle.find_exact(low, search);
+    if (p == std::string_view::npos) return;
     // Move to the line that holds p.
     for (;;) {
       const void* nl = std::memchr(lb + lline, '\n', p - lline);
@@ -312,8 +429,11 @@ struct Buffer {
   std::size_t cap = 0;
   char* ensure(std::size_t n) {
     if (n > cap) {
-      data.reset(new char[n]);
-      cap = n;
+      // Whole powers of two from 1 MiB: few regrowths, and pages stay mapped.
+      std::size_t size = std::size_t{1} << 20;
+      while (size < n) size *= 2;
+      data.reset(new char[size]);
+      cap = size;
     }
     return data.get();
   }
@@ -326,13 +446,31 @@ struct Buffer {
   }
 };
 
+// The matching lines of one file's text. ASCII text (most source files) is
+// searched in place without lower-casing; other text is lower-cased whole once,
+// which also checks that it is UTF-8 (invalid text has no matches).
+template <class Hit>
+void search_text(std::string_view text, const Needle& needle, Buffer& scratch, Hit&& hit) {
+  if (all_ascii(text)) {
+    // Lower-casing keeps ASCII ASCII, so a pattern with other characters can't match.
+    if (!needle.ascii) return;
+    scan_lines(text, text, true, needle, hit);
+    return;
+  }
+  bool ascii = true;
+  char* lowered = scratch.ensure(2 * text.size() + 16);
+  const std::ptrdiff_t len = lower_utf8(text, lowered, ascii);
+  if (len < 0) return;
+  scan_lines(text, std::string_view(lowered, static_cast<std::size_t>(len)), false, needle, hit);
+}
+
 struct ChunkHits {
   std::size_t first;  // index of the chunk's first file
   std::vector<GrepMatch> hits;
 };
 
 struct GrepContext {
-  std::string_view pattern;
+  const Needle& needle;
   std::size_t max_results;
   bool sniff;
   std::atomic<std::size_t> hits{0};
@@ -351,18 +489,16 @@ void grep_file(const std::string& path, GrepContext& ctx, std::vector<GrepMatch>
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<std::uint64_t>(st.st_size) > MAX_WHOLE_READ_BYTES) return;
-  std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
-  char* buf = data.ensure(cap);
+  char* buf = data.ensure(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t cap = data.cap;
   std::size_t used = 0;
   bool first = true;
   for (;;) {
     if (used == cap) {
-      if (cap > MAX_WHOLE_READ_BYTES) return;  // grew past the bound while being read
-      const std::size_t grown = cap * 2 + 4096;
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::unique_ptr<char[]> bigger(new char[cap * 2]);
       std::memcpy(bigger.get(), buf, used);
       data.data = std::move(bigger);
-      data.cap = cap = grown;
+      data.cap = cap = cap * 2;
       buf = data.data.get();
     }
     // The first read is small when sniffing, so a binary file costs one buffer.
@@ -379,20 +515,16 @@ void grep_file(const std::string& path, GrepContext& ctx, std::vector<GrepMatch>
     first = false;
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (used > MAX_WHOLE_READ_BYTES) return;  // grew past the bound while being read
+    // Saves the read that would only report the end (files under /proc report size 0).
+    if (st.st_size > 0 && used == static_cast<std::size_t>(st.st_size)) break;
   }
-  const std::string_view text(buf, used);
-  bool ascii = true;
-  char* lowered = low.ensure(2 * used + 16);
-  const std::ptrdiff_t low_len = lower_utf8(text, lowered, ascii);
-  if (low_len >= 0) {
-    const std::string_view low_text(lowered, static_cast<std::size_t>(low_len));
-    scan_lines(text, low_text, ascii, ctx.pattern, [&](std::uint64_t line, std::string_view content) {
-      if (ctx.hits.load(std::memory_order_relaxed) >= ctx.max_results) return false;
-      ctx.hits.fetch_add(1, std::memory_order_relaxed);
-      out.push_back(GrepMatch{path, line, std::string(trim(content))});
-      return true;
-    });
-  }
+  search_text(std::string_view(buf, used), ctx.needle, low, [&](std::uint64_t line, std::string_view content) {
+    if (ctx.hits.load(std::memory_order_relaxed) >= ctx.max_results) return false;
+    ctx.hits.fetch_add(1, std::memory_order_relaxed);
+    out.push_back(GrepMatch{path, line, std::string(trim(content))});
+    return true;
+  });
   data.trim();
   low.trim();
 }
@@ -404,44 +536,96 @@ std::string_view last_component(std::string_view path) {
 
 }  // namespace
 
-void collect_search_files(const std::string& folder, const std::string* include, std::vector<std::string>& out,
-                          bool sniff) {
-  std::string suffix;
+namespace {
+
+WalkOptions grep_walk_options(const std::string* include, std::string& suffix, bool sniff) {
   if (include) {
     const std::size_t stars = include->find_first_not_of('*');
     suffix = stars == std::string::npos ? std::string() : include->substr(stars);
   }
-  const WalkOptions opt{GREP_SKIP_NAMES.data(), GREP_SKIP_NAMES.data() + GREP_SKIP_NAMES.size(), true,
-                        include ? &suffix : nullptr, sniff};
-  walk_root(folder, opt, out);
+  return WalkOptions{GREP_SKIP_NAMES.data(), GREP_SKIP_NAMES.data() + GREP_SKIP_NAMES.size(), true,
+                     include ? &suffix : nullptr, sniff};
+}
+
+std::vector<GrepMatch> in_file_order(tbb::concurrent_vector<ChunkHits>& chunks) {
+  std::vector<ChunkHits> sorted(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+  std::sort(sorted.begin(), sorted.end(), [](const ChunkHits& a, const ChunkHits& b) { return a.first < b.first; });
+  std::vector<GrepMatch> out;
+  for (auto& c : sorted) {
+    for (auto& m : c.hits) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace
+
+void collect_search_files(const std::string& folder, const std::string* include, std::vector<std::string>& out,
+                          bool sniff) {
+  std::string suffix;
+  walk_root(folder, grep_walk_options(include, suffix, sniff),
+            [&](std::string&& path) { out.push_back(std::move(path)); });
+}
+
+std::vector<GrepMatch> grep_tree(const std::string& folder, const std::string* include,
+                                 std::string_view lower_pattern, std::size_t max_results) {
+  std::string suffix;
+  const WalkOptions opt = grep_walk_options(include, suffix, false);
+  const Needle needle{std::string(lower_pattern)};
+  GrepContext ctx{needle, max_results, true};
+  tbb::concurrent_vector<ChunkHits> chunks;
+  constexpr std::size_t kBatch = 32;
+  pool().execute([&] {
+    tbb::task_group group;
+    std::vector<std::string> batch;
+    std::size_t first = 0, count = 0;
+    auto flush = [&] {
+      if (batch.empty()) return;
+      group.run([&ctx, &chunks, paths = std::move(batch), first] {
+        std::vector<GrepMatch> hits;
+        for (const std::string& path : paths) {
+          if (ctx.hits.load(std::memory_order_relaxed) >= ctx.max_results) break;
+          grep_file(path, ctx, hits);
+        }
+        if (!hits.empty()) chunks.push_back(ChunkHits{first, std::move(hits)});
+      });
+      batch = {};
+      batch.reserve(kBatch);
+      first = count;
+    };
+    walk_root(folder, opt, [&](std::string&& path) {
+      batch.push_back(std::move(path));
+      if (++count - first == kBatch) flush();
+    });
+    flush();
+    group.wait();
+  });
+  return in_file_order(chunks);
 }
 
 void collect_all_files(const std::string& folder, std::vector<std::string>& out) {
   const WalkOptions opt{FIND_SKIP_NAMES.data(), FIND_SKIP_NAMES.data() + FIND_SKIP_NAMES.size(), false, nullptr,
                         false};
-  walk_root(folder, opt, out);
+  walk_root(folder, opt, [&](std::string&& path) { out.push_back(std::move(path)); });
 }
 
 std::vector<std::pair<std::uint64_t, std::string_view>> matching_lines(std::string_view text,
                                                                        std::string_view lower_pattern,
                                                                        std::size_t limit) {
   std::vector<std::pair<std::uint64_t, std::string_view>> out;
-  std::unique_ptr<char[]> lowered(new char[2 * text.size() + 16]);
-  bool ascii = true;
-  const std::ptrdiff_t len = lower_utf8(text, lowered.get(), ascii);
-  if (len < 0) return out;
-  scan_lines(text, std::string_view(lowered.get(), static_cast<std::size_t>(len)), ascii, lower_pattern,
-             [&](std::uint64_t line, std::string_view content) {
-               if (out.size() >= limit) return false;
-               out.emplace_back(line, content);
-               return true;
-             });
+  const Needle needle{std::string(lower_pattern)};
+  Buffer scratch;
+  search_text(text, needle, scratch, [&](std::uint64_t line, std::string_view content) {
+    if (out.size() >= limit) return false;
+    out.emplace_back(line, content);
+    return true;
+  });
   return out;
 }
 
 std::vector<GrepMatch> grep_files_parallel(const std::vector<std::string>& files, std::string_view lower_pattern,
                                            std::size_t max_results, bool sniff) {
-  GrepContext ctx{lower_pattern, max_results, sniff};
+  const Needle needle{std::string(lower_pattern)};
+  GrepContext ctx{needle, max_results, sniff};
   tbb::concurrent_vector<ChunkHits> chunks;
   pool().execute([&] {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size()), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -453,13 +637,7 @@ std::vector<GrepMatch> grep_files_parallel(const std::vector<std::string>& files
       if (!hits.empty()) chunks.push_back(ChunkHits{r.begin(), std::move(hits)});
     });
   });
-  std::vector<ChunkHits> sorted(std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
-  std::sort(sorted.begin(), sorted.end(), [](const ChunkHits& a, const ChunkHits& b) { return a.first < b.first; });
-  std::vector<GrepMatch> out;
-  for (auto& c : sorted) {
-    for (auto& m : c.hits) out.push_back(std::move(m));
-  }
-  return out;
+  return in_file_order(chunks);
 }
 
 std::vector<std::string> find_files_parallel(const std::vector<std::string>& files, std::string_view pattern,
@@ -504,10 +682,7 @@ Json tool_grep_search(const Json& args) {
   const std::size_t max_results = arg_uint(args, "max_results").value_or(DEFAULT_GREP_RESULTS);
 
   const std::string folder = resolve_path(path ? std::string_view(*path) : std::string_view("."));
-  std::vector<std::string> files;
-  // The NUL test runs with the search, on the pool; the result is the same.
-  collect_search_files(folder, include, files, false);
-  std::vector<GrepMatch> found = grep_files_parallel(files, to_lower(*pattern), max_results, true);
+  std::vector<GrepMatch> found = grep_tree(folder, include, to_lower(*pattern), max_results);
   if (found.size() > max_results) found.resize(max_results);
 
   Json matches = Json::array();

@@ -39,6 +39,11 @@ void collect_all_files(const std::string& folder, std::vector<std::string>& out)
 // Both run on the shared data-parallel pool and return in file-list order.
 std::vector<GrepMatch> grep_files_parallel(const std::vector<std::string>& files, std::string_view lower_pattern,
                                            std::size_t max_results, bool sniff = false);
+// grep_search's search: collect_search_files' walk feeding grep_files_parallel's
+// per-file work (NUL test included) batch by batch as the files are found, so
+// that the pool need not wait for the walk. Same results as the two in turn.
+std::vector<GrepMatch> grep_tree(const std::string& folder, const std::string* include,
+                                 std::string_view lower_pattern, std::size_t max_results);
 std::vector<std::string> find_files_parallel(const std::vector<std::string>& files, std::string_view pattern,
                                              std::size_t max_results);
 

@@ -42,9 +42,14 @@ TEST(MatchingLines, AgreesWithLineByLineLowerCasing) {
       "5 \xE2\x84\xAA\nk\n",
       "x\n\xFF error\n",
       "tail without newline error",
+      "@X `x [y {y\n",
+      std::string(100, 'a') + "MiXeD Case Needle" + std::string(37, 'b') + "\nnext needle",
+      "needle at the very end: NEEDLE",
   };
   const std::string patterns[] = {"error", "Error", "", "\xC3\xA9""cole", "\xE2\xB1\xA5 e", "i\xCC\x87s",
-                                  "k",     "b\r",   "\r", "a\nb",          "e\n",            "x"};
+                                  "k",     "b\r",   "\r", "a\nb",          "e\n",            "x",
+                                  "`x",    "@x",    "{y", "[y",            "needle",         "mixed case needle",
+                                  "e: needle"};
   for (const auto& t : texts) {
     for (const auto& p : patterns) {
       std::vector<std::pair<std::uint64_t, std::string>> got;
@@ -108,6 +113,21 @@ TEST_F(SearchTree, GrepSkipsNamesBinariesAndBadText) {
                                             {"src/main.rs", 3, "let error = 1;"},
                                             {"bars", 1, "error in bars"},
                                             {"late.txt", 2, "error"}}));
+}
+
+// The tool overlaps the walk with the search; the two steps in turn must agree.
+TEST_F(SearchTree, OverlappedSearchMatchesWalkThenSearch) {
+  for (const char* pattern : {"error", "", "DOCS"}) {
+    std::vector<std::string> files;
+    collect_search_files(root_, nullptr, files);
+    const auto two_steps = grep_files_parallel(files, to_lower(pattern), 1000);
+    const auto overlapped = grep_tree(root_, nullptr, to_lower(pattern), 1000);
+    ASSERT_EQ(overlapped.size(), two_steps.size()) << pattern;
+    for (std::size_t i = 0; i < two_steps.size(); ++i) {
+      EXPECT_EQ(std::tie(overlapped[i].file, overlapped[i].line, overlapped[i].content),
+                std::tie(two_steps[i].file, two_steps[i].line, two_steps[i].content));
+    }
+  }
 }
 
 TEST_F(SearchTree, GrepIncludeForms) {
