@@ -112,9 +112,6 @@ Rect rect(std::size_t x, std::size_t y, std::size_t w, std::size_t h) {
   return Rect{c(x), c(y), c(w), c(h)};
 }
 
-// Lines as text lines: split at line breaks, a final break opening no line.
-std::vector<std::string_view> text_lines(std::string_view s) { return split_lines(s); }
-
 void draw_header(term::Frame& f, const Rect& area, const App& app, WallTime now) {
   std::string title = " \U0001F9E0 Tarnwick";
   if (app.planning_mode) title += " [PLAN]";
@@ -237,7 +234,7 @@ void draw_input(term::Frame& f, const Rect& area, const App& app) {
   if (app.input.empty() && !app.busy) {
     line = line1("Ask me anything or type / for commands...", Style{}.with_fg(Color::dark_gray()));
   } else if (multi_line) {
-    const auto lines = text_lines(app.input);
+    const auto lines = split_lines(app.input);
     prefix = "[" + std::to_string(lines.size()) + "L] ";
     line = line1(prefix + std::string(lines.empty() ? std::string_view{} : lines.back()), white);
   } else {
@@ -326,7 +323,7 @@ void draw_task_popup(term::Frame& f, const App& app) {
   const std::string_view text = app.todo_list.empty()
                                      ? std::string_view("No tasks yet. The agent creates tasks when working on complex requests.")
                                      : std::string_view(app.todo_list);
-  const auto lines = text_lines(text);
+  const auto lines = split_lines(text);
   const Rect fa = f.area();
   const std::size_t width = std::min<std::size_t>(fa.width > 4 ? fa.width - 4u : 0, 60);
   const std::size_t height = std::min<std::size_t>(lines.size() + 2, fa.height > 4 ? fa.height - 4u : 0);
