@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "common/clock.hpp"
+#include "telegram/bot.hpp"
 #include "tui/app.hpp"
+#include "tui/prompt_loop.hpp"
 
 namespace tw {
 
@@ -84,8 +86,28 @@ using CommandResult =
 // reply with a text.
 CommandResult execute_command(std::string_view line);
 
+// The reply of "/tokens" and "/status".
+std::string token_usage_text(const App& app);
+
+// The newest submitted line that is not a command: what "/retry" sends again.
+std::optional<std::string> last_prompt_for_retry(const App& app);
+
 // Carries out a result's action on the interface state for the typed command
 // line it came from (echo, entries, sends to the worker).
 void apply_command_result(App& app, std::string_view line, CommandResult result, Clock& clock);
+
+// The configuration and inspection commands do their work inside
+// execute_command and return the reply text. The argument text is everything
+// after the first space of the command line, as typed.
+std::string config_command(std::string_view args);
+std::string mcp_list_command();
+std::string mcp_add_command(std::string_view args);
+std::string mcp_remove_command(std::string_view args);
+// The Telegram ones take the Bot API's address (tests pass a loopback one).
+std::string telegram_command(std::string_view args, std::string_view api_origin = TELEGRAM_API_ORIGIN);
+std::string telegram_test_command(std::string_view api_origin = TELEGRAM_API_ORIGIN);
+std::string telegram_off_command();
+std::string agents_command();
+std::string diff_command(std::string_view args);
 
 }  // namespace tw

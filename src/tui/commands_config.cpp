@@ -1,0 +1,254 @@
+// The configuration and inspection commands: settings, MCP servers, the
+// Telegram bridge, instruction files and git diff.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "config.hpp"
+#include "telegram/bot.hpp"
+#include "tui/commands.hpp"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kConfigKeys = "temperature, max_tokens, compact_threshold, command_timeout, safety";
+constexpr std::size_t kDiffLimit = 8000;
+
+// An optional '+', then digits only; none on anything else or on overflow.
+template <class T>
+std::optional<T> read_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<float> read_float(std::string_view text) {
+  if (text.starts_with('+') && !text.substr(1).starts_with('-')) text.remove_prefix(1);
+  float value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Shortest text that reads back as the same float: 0.7, 2.
+std::string float_display(float value) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
+}
+
+std::string current_config_text() {
+  const Config c = load_config();
+  return "Current configuration:\nMax tokens/response: " + std::to_string(c.max_tokens_per_response) +
+         "\nMax conversation tokens: " + std::to_string(c.max_conversation_tokens) +
+         "\nTemperature: " + float_display(c.temperature) +
+         "\nAuto-compact threshold: " + std::to_string(c.auto_compact_threshold) +
+         "\nCommand timeout: " + std::to_string(c.command_timeout) + "s" +
+         "\nSafety checks: " + (c.safety_enabled ? "enabled" : "disabled") +
+         "\n\nUse /config set <key> <value> to change.\nKeys: " + std::string(kConfigKeys);
+}
+
+// Changes one setting in c; the reply, or the error text.
+Result<std::string> set_config_value(Config& c, std::string_view key, std::string_view value) {
+  if (key == "temp" || key == "temperature") {
+    const auto v = read_float(value);
+    // A NaN would be written as null and make the file unreadable.
+    if (!v || std::isnan(*v)) return fail("Invalid number");
+    c.temperature = std::clamp(*v, 0.0f, 2.0f);
+    return "Temperature set to " + float_display(c.temperature);
+  }
+  if (key == "max_tokens") {
+    const auto v = read_unsigned<std::uint32_t>(value);
+    if (!v) return fail("Invalid number");
+    c.max_tokens_per_response = std::clamp<std::uint32_t>(*v, 256, 65536);
+    return "Max tokens/response set to " + std::to_string(c.max_tokens_per_response);
+  }
+  if (key == "compact_threshold") {
+    const auto v = read_unsigned<std::uint32_t>(value);
+    if (!v) return fail("Invalid number");
+    c.auto_compact_threshold = std::clamp<std::uint32_t>(*v, 4000, 200000);
+    return "Auto-compact threshold set to " + std::to_string(c.auto_compact_threshold);
+  }
+  if (key == "timeout" || key == "command_timeout") {
+    const auto v = read_unsigned<std::uint64_t>(value);
+    if (!v) return fail("Invalid number");
+    c.command_timeout = std::clamp<std::uint64_t>(*v, 5, 600);
+    COMMAND_TIMEOUT_SECS.store(c.command_timeout);
+    return "Command timeout set to " + std::to_string(c.command_timeout) + "s";
+  }
+  if (key == "safety") {
+    if (value == "on" || value == "true" || value == "enabled") {
+      c.safety_enabled = true;
+      return std::string("Safety checks enabled");
+    }
+    if (value == "off" || value == "false" || value == "disabled") {
+      c.safety_enabled = false;
+      return std::string("Safety checks disabled");
+    }
+    return fail("Use: on/off");
+  }
+  return fail("Unknown key: " + std::string(key) + ". Valid: " + std::string(kConfigKeys));
+}
+
+std::string file_line(const std::string& path) {
+  struct stat st{};
+  const auto size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return "  [loaded] " + path + " (" + std::to_string(size) + " bytes)\n";
+}
+
+std::string bot_api_address(std::string_view api_origin) {
+  return std::string(api_origin) + "/bot<TOKEN>/getUpdates";
+}
+
+std::string telegram_setup_usage(std::string_view api_origin) {
+  return "Usage: /telegram setup <bot_token> <chat_id>\n\n1. Open Telegram and chat with @BotFather\n"
+         "2. Send /newbot and follow instructions to get a token\n3. Send a message to your bot, then visit:\n" +
+         bot_api_address(api_origin) +
+         "\n4. Find your chat_id in the response\n5. Run: /telegram setup <token> <chat_id>";
+}
+
+std::string telegram_not_configured(std::string_view api_origin) {
+  return "Telegram: not configured\n\nSetup instructions:\n1. Open Telegram and chat with @BotFather\n"
+         "2. Send /newbot and follow instructions to get a token\n3. Send a message to your bot, then visit:\n" +
+         bot_api_address(api_origin) +
+         "\n4. Find your chat_id in the response JSON\n5. Run: /telegram setup <token> <chat_id>";
+}
+
+// An optional sign, then digits only.
+std::optional<std::int64_t> read_chat_id(std::string_view text) {
+  bool negative = false;
+  if (text.starts_with('+') || text.starts_with('-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (!read_unsigned<std::uint64_t>(text)) return std::nullopt;
+  const std::string signed_text = (negative ? "-" : "") + std::string(text);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+std::string telegram_setup(std::string_view rest, std::string_view api_origin) {
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return telegram_setup_usage(api_origin);
+  const std::string token(trim(rest.substr(0, space)));
+  const auto chat_id = read_chat_id(trim(rest.substr(space + 1)));
+  if (!chat_id) return "Invalid chat_id. It should be a number (can be negative for groups).";
+  TelegramBot bot;
+  bot.bot_token = token;
+  bot.chat_id = *chat_id;
+  bot.api_origin = std::string(api_origin);
+  auto name = verify_bot_token(bot);
+  if (!name) return "Bot verification failed: " + name.error() + "\nPlease check your token.";
+  TelegramConfig config;
+  config.bot_token = token;
+  config.chat_id = *chat_id;
+  config.enabled = true;
+  if (auto saved = save_telegram_config(config); !saved) return "Failed to save config: " + saved.error();
+  return "Telegram connected! Bot: " + *name + "\nChat ID: " + std::to_string(*chat_id) +
+         "\nUse /telegram-test to send a test message.\nThe agent can now send you messages via Telegram.";
+}
+
+// The token shown as its first 8 and last 4 bytes, each cut moved so that no
+// character is split (the head shorter, the tail longer).
+std::string masked_token(std::string_view token) {
+  const std::string_view head = cut_at_boundary(token, 8);
+  std::size_t tail = token.size() < 4 ? 0 : token.size() - 4;
+  tail = floor_char_boundary(token, tail);
+  return std::string(head) + "..." + std::string(token.substr(tail));
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string config_command(std::string_view args) {
+  if (args.size() < 4 || !args.starts_with("set ")) return current_config_text();
+  const std::string_view rest = args.substr(4);
+  const std::size_t space = rest.find(' ');
+  if (space == std::string_view::npos)
+    return "Usage: /config set <key> <value>\nKeys: " + std::string(kConfigKeys);
+  const std::string_view key = rest.substr(0, space);
+  const std::string_view value = trim(rest.substr(space + 1));
+  Config c = load_config();
+  auto reply = set_config_value(c, key, value);
+  if (!reply) return "Error: " + reply.error();
+  (void)save_config(c);  // the new value still holds for this run
+  return *reply;
+}
+
+std::string telegram_command(std::string_view args, std::string_view api_origin) {
+  if (args.starts_with("setup ")) return telegram_setup(args.substr(6), api_origin);
+  const TelegramConfig c = load_telegram_config();
+  if (!c.enabled || !c.bot_token || !c.chat_id) return telegram_not_configured(api_origin);
+  return "Telegram: enabled\nChat ID: " + std::to_string(*c.chat_id) + "\nToken: " + masked_token(*c.bot_token) +
+         "\n\nCommands:\n/telegram-test  Send a test message\n/telegram-off   Disable Telegram\n\n"
+         "The agent has a send_telegram tool to message you.";
+}
+
+std::string telegram_test_command(std::string_view api_origin) {
+  const auto bot = telegram_bot_from_settings(load_telegram_config(), api_origin);
+  if (!bot) return "Telegram not configured. Use /telegram setup <token> <chat_id>";
+  if (auto sent = send_telegram_message(*bot, "Tarnwick connected! The agent can now send you messages."); !sent)
+    return "Failed to send: " + sent.error();
+  return "Test message sent! Check your Telegram.";
+}
+
+std::string telegram_off_command() {
+  TelegramConfig c = load_telegram_config();
+  c.enabled = false;
+  if (auto saved = save_telegram_config(c); !saved) return "Failed to save config: " + saved.error();
+  return "Telegram integration disabled.";
+}
+
+std::string agents_command() {
+  std::string text = "AGENTS.md / CLAUDE.md instruction files:\n\n";
+  const std::string user_file = join_path(config_dir(), "AGENTS.md");
+  if (exists(user_file))
+    text += file_line(user_file);
+  else
+    text += "  [not found] " + user_file + " (create for user-level instructions)\n";
+  char* cwd = ::getcwd(nullptr, 0);
+  const std::string here = cwd ? cwd : ".";
+  std::free(cwd);
+  for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
+    const std::string path = join_path(here, name);
+    if (exists(path)) text += file_line(path);
+  }
+  text +=
+      "\nThese files are automatically injected into the AI's system prompt.\n"
+      "Create AGENTS.md in your project root for project-specific instructions.";
+  return text;
+}
+
+std::string diff_command(std::string_view args) {
+  RunOptions o;
+  o.argv = {"git", "diff"};
+  for (const auto word : split_whitespace(args)) o.argv.emplace_back(word);
+  auto r = run_process(o);
+  if (!r) return "Failed to run git diff: " + r.error().message;
+  const std::string out = decode_utf8_lossy(r->out);
+  const std::string err = decode_utf8_lossy(r->err);
+  if (out.empty() && err.empty()) return "No unstaged changes.";
+  if (!out.empty()) {
+    if (out.size() <= kDiffLimit) return out;
+    return std::string(cut_at_boundary(out, kDiffLimit)) + "...\n\n(truncated, " + std::to_string(out.size()) +
+           " bytes total)";
+  }
+  return "git diff error: " + std::string(trim(err));
+}
+
+}  // namespace tw
