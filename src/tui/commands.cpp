@@ -123,7 +123,7 @@ bool send_internal(App& app, std::string text) { return app.agent_commands && ap
 
 void start_new_session(App& app, Clock& clock) {
   if (!app.messages.empty()) (void)save_session(build_session(app, clock));  // a failed save is not shown
-  app.messages.clear();
+  app.replace_messages({});
   app.context_tokens = 0;
   app.scroll = 0;
   app.total_input_tokens = 0;
@@ -200,7 +200,7 @@ void apply_command_result(App& app, std::string_view line, CommandResult result,
         } else if constexpr (std::is_same_v<T, cmd::Quit>) {
           app.should_quit = true;
         } else if constexpr (std::is_same_v<T, cmd::Clear>) {
-          app.messages.clear();
+          app.replace_messages({});
           send_internal(app, "/clear");
         } else if constexpr (std::is_same_v<T, cmd::TogglePlan>) {
           app.planning_mode = !app.planning_mode;

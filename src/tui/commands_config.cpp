@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
+#include "mcp/client.hpp"
 #include "telegram/bot.hpp"
 #include "tui/commands.hpp"
 
@@ -188,6 +189,51 @@ std::string config_command(std::string_view args) {
   if (!reply) return "Error: " + reply.error();
   (void)save_config(c);  // the new value still holds for this run
   return *reply;
+}
+
+std::string mcp_list_command() {
+  const McpConfig config = load_mcp_config();
+  if (config.servers.empty())
+    return "No MCP servers configured.\nUse /mcp-add <name> <command> [args...] to add one.\n\nExamples:\n"
+           "/mcp-add context7 npx -y @upstash/context7-mcp\n/mcp-add playwright npx -y @anthropic-ai/playwright-mcp";
+  std::string text = "Configured MCP servers:\n\n";
+  for (const auto& server : config.servers) {
+    std::string args;
+    for (std::size_t i = 0; i < server.args.size(); ++i) {
+      if (i != 0) args += ' ';
+      args += server.args[i];
+    }
+    text += "  " + server.name + " - " + server.command + " " + args + "\n";
+  }
+  return text;
+}
+
+std::string mcp_add_command(std::string_view args) {
+  // At single spaces: name, command, and the rest as it is.
+  const std::size_t first = args.find(' ');
+  if (first == std::string_view::npos)
+    return "Usage: /mcp-add <name> <command> [args...]\nExample: /mcp-add context7 npx -y @upstash/context7-mcp";
+  McpServerConfig server;
+  server.name = std::string(args.substr(0, first));
+  const std::string_view after = args.substr(first + 1);
+  const std::size_t second = after.find(' ');
+  server.command = std::string(after.substr(0, second));
+  if (second != std::string_view::npos)
+    for (const auto word : split_whitespace(after.substr(second + 1))) server.args.emplace_back(word);
+  McpConfig config = load_mcp_config();
+  const std::string name = server.name;
+  mcp_config_add_server(config, std::move(server));
+  if (auto saved = save_mcp_config(config); !saved) return "Failed to save config: " + saved.error();
+  return "MCP server '" + name + "' added. It will be available on next restart.";
+}
+
+std::string mcp_remove_command(std::string_view args) {
+  const std::string name(trim(args));
+  if (name.empty()) return "Usage: /mcp-rm <name>";
+  McpConfig config = load_mcp_config();
+  if (!mcp_config_remove_server(config, name)) return "MCP server '" + name + "' not found.";
+  if (auto saved = save_mcp_config(config); !saved) return "Failed to save config: " + saved.error();
+  return "MCP server '" + name + "' removed.";
 }
 
 std::string telegram_command(std::string_view args, std::string_view api_origin) {

@@ -232,16 +232,17 @@ TEST_F(Commands, SaveReportsTheFileOrTheFailure) {
   app_.messages = {{User, "hi"}, {Assistant, "hello"}};
   submit("/save notes.md");
   EXPECT_EQ(app_.messages.at(2), (ChatMessage{User, "/save notes.md"}));
-  EXPECT_EQ(app_.messages.at(3), (ChatMessage{Assistant, "Conversation saved to notes.md"}));
-  EXPECT_TRUE(fs::exists(dir_.path() / "notes.md"));
+  const std::string path = (fs::current_path() / "notes.md").string();
+  EXPECT_EQ(app_.messages.at(3), (ChatMessage{Assistant, "Conversation saved to " + path}));
+  EXPECT_TRUE(fs::exists(path));
 
   submit("/save");
   ASSERT_EQ(app_.messages.back().kind, Assistant);
-  EXPECT_TRUE(app_.messages.back().text.starts_with("Conversation saved to twk-conversation-"));
+  EXPECT_TRUE(app_.messages.back().text.starts_with("Conversation saved to " + fs::current_path().string() +
+                                                    "/twk-conversation-"));
 
-  submit("/save no-such-folder/x.md");
-  ASSERT_EQ(app_.messages.back().kind, Error);
-  EXPECT_TRUE(app_.messages.back().text.starts_with("Save failed: ")) << app_.messages.back().text;
+  submit("/save ../x.md");
+  EXPECT_EQ(app_.messages.back(), (ChatMessage{Error, "Save failed: Filename cannot contain path separators or '..'"}));
 }
 
 TEST_F(Commands, RetryAndUndoWithoutAWorker) {

@@ -1,0 +1,129 @@
+// Copying to the clipboard through fake xclip, xsel and wl-copy programs on a
+// temporary PATH.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "tui/clipboard.hpp"
+#include "tui/commands.hpp"
+#include "tui/input.hpp"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Clipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::isolate_home(dir_);
+    fs::create_directory(bin());
+    setenv("PATH", bin().c_str(), 1);
+  }
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path taken(const std::string& program) const { return dir_.path() / (program + ".took"); }
+
+  // A program that stores its arguments and what it reads, then exits with code.
+  void install(const std::string& program, int code = 0) {
+    const fs::path out = taken(program);
+    const fs::path path = dir_.write("bin/" + program,
+                                     "#!/bin/sh\necho \"$*\" > '" + out.string() + ".args'\n/bin/cat > '" +
+                                         out.string() + "'\nexit " + std::to_string(code) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // Present but not startable.
+  void install_broken(const std::string& program) {
+    const fs::path path = dir_.write("bin/" + program, "#!/bin/sh\nexit 0\n");
+    fs::permissions(path, fs::perms::owner_read);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Clipboard, FirstProgramThatTakesTheTextWins) {
+  enum Kind { Works, ExitsWithOne, NotStartable };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, Kind>> installed;
+    const char* winner;  // nullptr: none found
+    const char* args;
+  } cases[] = {
+      {"all three: xclip", {{"xclip", Works}, {"xsel", Works}, {"wl-copy", Works}}, "xclip", "-selection clipboard"},
+      {"xclip failing after taking the text still counts", {{"xclip", ExitsWithOne}, {"xsel", Works}}, "xclip",
+       "-selection clipboard"},
+      {"xclip not startable: xsel", {{"xclip", NotStartable}, {"xsel", Works}}, "xsel", "--clipboard --input"},
+      {"only wl-copy", {{"wl-copy", Works}}, "wl-copy", ""},
+      {"none", {{"wl-copy", NotStartable}}, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin());
+    fs::create_directory(bin());
+    for (const char* p : {"xclip", "xsel", "wl-copy"}) {
+      fs::remove(taken(p));
+      fs::remove(taken(p).string() + ".args");
+    }
+    for (const auto& [program, kind] : c.installed) {
+      if (kind == NotStartable)
+        install_broken(program);
+      else
+        install(program, kind == ExitsWithOne ? 1 : 0);
+    }
+    const std::string text = "answer with ünïcode\nand a second line";
+    const auto r = copy_to_clipboard(text);
+    if (!c.winner) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "No clipboard tool found. Install xclip, xsel, or wl-copy.");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    for (const char* p : {"xclip", "xsel", "wl-copy"}) {
+      if (std::string(p) == c.winner) {
+        EXPECT_EQ(test::read_file(taken(p)), text);
+        EXPECT_EQ(test::read_file(taken(p).string() + ".args"), std::string(c.args) + "\n");
+      } else {
+        EXPECT_FALSE(fs::exists(taken(p))) << p << " ran too";
+      }
+    }
+  }
+}
+
+TEST_F(Clipboard, CopyCommandTakesTheLastAnswer) {
+  App app;
+  app.messages = {{MessageKind::User, "q"},
+                  {MessageKind::Assistant, "first"},
+                  {MessageKind::Assistant, "the answer"},
+                  {MessageKind::ToolResult, "ok"},
+                  {MessageKind::Status, "note"}};
+  install("xsel");
+  app.input = "/copy";
+  submit_input(app);
+  EXPECT_EQ(app.messages.back(), (ChatMessage{MessageKind::Status, "Copied to clipboard!"}));
+  EXPECT_EQ(test::read_file(taken("xsel")), "the answer");
+
+  // Before any answer no program is started.
+  fs::remove(taken("xsel"));
+  app.messages = {{MessageKind::User, "q"}};
+  app.input = "/cp";
+  submit_input(app);
+  EXPECT_EQ(app.messages.back(), (ChatMessage{MessageKind::Status, "No assistant response to copy."}));
+  EXPECT_FALSE(fs::exists(taken("xsel")));
+}
+
+TEST(Forwarding, OutboxPresentGoneOrAbsent) {
+  auto [tx, rx] = make_channel<std::string>();
+  std::optional<Sender<std::string>> outbox = tx;
+  forward_to_telegram(outbox, "hello");
+  EXPECT_EQ(rx.try_recv().value(), "hello");
+  { auto drop = std::move(rx); }
+  forward_to_telegram(outbox, "nobody listens");  // ignored
+  forward_to_telegram(std::nullopt, "dropped");
+}
+
+}  // namespace
+}  // namespace tw
