@@ -22,11 +22,13 @@ PROGRAM = "import tarnwick\nr = tarnwick.run()\nprint('RESULT', repr(r), flush=T
 class Session:
     """The module's run() in a child process whose terminal is a pty we hold."""
 
-    def __init__(self, home):
+    def __init__(self, home, api_key=None):
         self.master, self.slave = pty.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         env = dict(os.environ)
         env.pop("GEMINI_API_KEY", None)
+        if api_key:
+            env["GEMINI_API_KEY"] = api_key  # never used: no prompt is sent
         env["HOME"] = home
         env["XDG_CONFIG_HOME"] = os.path.join(home, ".config")
         env["TERM"] = "xterm-256color"
@@ -67,9 +69,15 @@ class Session:
 
 
 class RunInTerminalTest(unittest.TestCase):
+    api_key = "test-key"
+
     def setUp(self):
         self.home = tempfile.mkdtemp()
-        self.session = Session(self.home)
+        self.session = Session(self.home, self.api_key)
+
+    def saved_sessions(self):
+        folder = os.path.join(self.home, ".config", "tarnwick", "sessions")
+        return os.listdir(folder) if os.path.isdir(folder) else []
 
     def tearDown(self):
         if self.session.proc.poll() is None:
@@ -93,6 +101,19 @@ class RunInTerminalTest(unittest.TestCase):
         self.assertEqual(s.finish(), 0, s.output)
         self.assertIn(b"RESULT None", s.output)
         self.assert_restored()
+        self.assertEqual(self.saved_sessions(), [])
+
+    def test_resize_redraws_at_once(self):
+        s = self.session
+        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
+        fcntl.ioctl(s.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+        s.output = b""
+        s.proc.send_signal(signal.SIGWINCH)
+        # The whole screen is cleared and drawn anew, down to the new last row.
+        self.assertTrue(s.read_until(b"\x1b[2J"), s.output)
+        self.assertTrue(s.read_until(b"\x1b[30;1H"), s.output)
+        os.write(s.master, b"\x04")
+        self.assertEqual(s.finish(), 0, s.output)
 
     def test_sigterm_restores_the_terminal_and_still_ends_the_process(self):
         s = self.session
@@ -101,6 +122,24 @@ class RunInTerminalTest(unittest.TestCase):
         self.assertEqual(s.finish(), -signal.SIGTERM)
         self.assertNotIn(b"RESULT", s.output)
         self.assert_restored()
+
+
+class RunWithoutKeyTest(RunInTerminalTest):
+    """Without an API key the worker's warning fills the history."""
+    api_key = None
+
+    def test_quitting_with_a_history_saves_one_session(self):
+        s = self.session
+        self.assertTrue(s.read_until(b"GEMINI_API_KEY not set"), s.output)
+        os.write(s.master, b"\x04")
+        self.assertEqual(s.finish(), 0, s.output)
+        self.assert_restored()
+        self.assertEqual(len(self.saved_sessions()), 1)
+
+    # The inherited tests need a quiet worker.
+    test_ctrl_d_on_empty_input_returns_none_and_restores = None
+    test_sigterm_restores_the_terminal_and_still_ends_the_process = None
+    test_resize_redraws_at_once = None
 
 
 class RunWithoutTerminalTest(unittest.TestCase):
