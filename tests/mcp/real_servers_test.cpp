@@ -2,6 +2,7 @@
 // scripts/test-setup.sh with npm ci). They work offline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "mcp/client.hpp"
