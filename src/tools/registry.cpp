@@ -7,6 +7,7 @@
 #include "tools/file_ops.hpp"
 #include "tools/git.hpp"
 #include "tools/grep.hpp"
+#include "tools/web.hpp"
 
 namespace tw {
 
@@ -16,11 +17,6 @@ const Json* arg(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
-}
-
-// TEMPORARY: tools whose handlers are not in the tree yet answer this.
-Json not_available(std::string_view name) {
-  return tool_error("Tool not available in this build: " + std::string(name));
 }
 
 Json dispatch(std::string_view name, const Json& args) {
@@ -41,7 +37,7 @@ Json dispatch(std::string_view name, const Json& args) {
   if (name == "git_push") return tool_git_push(args);
   if (name == "git_pull") return tool_git_pull(args);
   if (name == "run_command") return tool_run_command(args);
-  if (name == "web_fetch") return not_available(name);
+  if (name == "web_fetch") return tool_web_fetch(args);
   if (name == "send_telegram") return tool_send_telegram(args);
   return tool_error("Unknown tool: " + std::string(name));
 }

@@ -71,6 +71,7 @@ TEST(ExecuteTool, MissingRequiredArgumentsInOrder) {
       {"git_add", R"({"files": 1})", "Missing 'files' argument"},
       {"git_checkout", "null", "Missing 'branch' argument"},
       {"run_command", R"({"timeout": 5})", "Missing 'command' argument"},
+      {"web_fetch", R"({"uri": "https://example.com"})", "Missing 'url' argument"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(execute_tool(c.tool, Json::parse(c.args)), Json({{"error", c.error}})) << c.tool << " " << c.args;
