@@ -193,7 +193,7 @@ void handle_ctrl_key(App& app, char32_t ch, Clock& clock) {
       break;
     case U'k': cut_to_end(app, clock); break;
     case U'l':
-      app.messages.clear();
+      app.replace_messages({});
       app.scroll = 0;
       break;
     case U'p': command_palette(app, clock); break;
@@ -266,7 +266,7 @@ bool handle_key(App& app, const KeyEvent& key, Clock& clock) {
   app.dirty = true;
   if (key.code == KeyCode::Char && key.only_ctrl()) {
     if (key.ch == U'l') {
-      app.messages.clear();
+      app.replace_messages({});
       app.scroll = 0;
       return false;
     }
