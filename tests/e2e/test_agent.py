@@ -1,0 +1,86 @@
+"""Prompts answered by the scripted model: tool calls that change a file of
+the working folder, undo, and the fallback to the next model after a 429."""
+import json
+import os
+import unittest
+
+from harness import E2ETest, Held, call_reply, enter_private_network, error_reply, text_reply
+
+
+def setUpModule():
+    enter_private_network()
+
+
+ANSWER = "## Summary\n\nChanged **beta** to `gamma` in notes.txt.\n\n- first point\n- second point"
+
+
+class EditAndUndoTest(E2ETest):
+    def test_read_edit_answer_then_undo(self):
+        s = self.screen()
+        notes = os.path.join(s.workdir, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("alpha\nbeta\n")
+        self.apis.script(
+            call_reply("read_file", {"path": "notes.txt"}, prompt=100, output=10),
+            call_reply("edit_file", {"path": "notes.txt", "old_string": "beta", "new_string": "gamma"},
+                       prompt=200, output=20),
+            text_reply(ANSWER, prompt=1234, output=56),
+            text_reply("APPROVED"),  # the review of the change
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("please rename beta in notes.txt")
+        screen = s.wait_for("second point")
+        for shown in ("read_file(path=notes.txt)",
+                      f"[read_file] {notes}",
+                      "edit_file(new_string=gamma, old_string=beta, path=notes.txt)",
+                      f"[edit_file] {notes}",
+                      "Summary",
+                      "Changed beta to gamma in notes.txt.",
+                      "first point"):
+            self.assertIn(shown, screen)
+        self.assertNotIn("**beta**", screen)
+        # The token line: input and output totals over the three replies, and
+        # the context of the last one.
+        screen = s.wait_for(lambda text: "✨ Ready" in text and "In:1.5K Out:86" in text)
+        self.assertIn("1.3K/160K ctx", screen)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "alpha\ngamma\n")
+
+        requests = self.apis.requests()
+        self.assertEqual(len(requests), 4, [m for m, _, _ in requests])
+        self.assertTrue(all(key == "test-key" for _, key, _ in requests))
+        # The second request carries what read_file returned.
+        self.assertIn("alpha\\nbeta", json.dumps(requests[1][2]))
+
+        s.enter("/undo")
+        screen = s.wait_for("Reverted 1 file(s):")
+        self.assertIn(f"  - {notes}", screen)
+        with open(notes) as f:
+            self.assertEqual(f.read(), "alpha\nbeta\n")
+        self.assertEqual(self.quit(s), 0)
+
+
+class RateLimitFallbackTest(E2ETest):
+    def test_429_falls_back_to_the_next_model(self):
+        answer = Held(text_reply("Answer from the fallback model.", prompt=50, output=5))
+        self.apis.script(error_reply(429, "Resource has been exhausted (e.g. check quota)."), answer)
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("hello")
+        self.assertTrue(answer.arrived.wait(20))
+        # While the fallback model's reply is outstanding the header names it.
+        screen = s.wait_for("Gemini 3.1 Flash-Lite")
+        self.assertIn("🫐 Thinking", screen)
+        answer.release()
+        screen = s.wait_for("Answer from the fallback model.")
+        # The remaining-requests line: the refused request was not counted,
+        # the fallback's was.
+        screen = s.wait_for("3Pro:25 3F:250 3L:999 | Pro:25 F:250 L:1000")
+        self.assertNotIn("Error", screen)
+        self.assertEqual(self.apis.models_asked(), ["gemini-3-flash-preview", "gemini-3.1-flash-lite-preview"])
+        self.assertEqual(self.quit(s), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

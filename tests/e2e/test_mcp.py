@@ -1,0 +1,44 @@
+"""A real MCP server from the pinned npm packages, configured in
+"mcp_servers.json", whose tool the scripted model calls."""
+import json
+import os
+import unittest
+
+from harness import SOURCE_DIR, E2ETest, call_reply, enter_private_network, text_reply
+
+SERVER = os.path.join(SOURCE_DIR, "tests", "mcp", "npm", "node_modules", ".bin", "mcp-server-everything")
+
+
+def setUpModule():
+    if not os.path.exists(SERVER):
+        raise unittest.SkipTest(f"{SERVER} is missing: run scripts/test-setup.sh (npm ci of tests/mcp/npm)")
+    enter_private_network()
+
+
+class McpToolTest(E2ETest):
+    def test_model_calls_the_server_tool(self):
+        s = self.screen()
+        s.write_config("mcp_servers.json", {"servers": [
+            {"name": "everything", "command": SERVER, "args": ["stdio"], "env": {}}]})
+        self.apis.script(call_reply("mcp_everything_echo", {"message": "ping from the model"}),
+                         text_reply("The server answered."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("call the echo tool")
+        screen = s.wait_for(lambda text: "The server answered." in text and "✨ Ready" in text, timeout=60)
+        self.assertIn("mcp_everything_echo(message=ping from the model)", screen)
+        self.assertIn("[mcp_everything_echo] Done", screen)
+        self.assertNotIn("failed to start", screen)
+
+        first, second = (body for _, _, body in self.apis.requests()[:2])
+        offered = [d["name"] for tools in first.get("tools", []) for d in tools.get("functionDeclarations", [])]
+        self.assertIn("mcp_everything_echo", offered)
+        self.assertIn("read_file", offered)
+        self.assertIn("everything", json.dumps(first["system_instruction"]))
+        # The server's answer went back to the model.
+        self.assertIn("Echo: ping from the model", json.dumps(second["contents"]))
+        self.assertEqual(self.quit(s), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

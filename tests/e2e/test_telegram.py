@@ -1,0 +1,44 @@
+"""The Telegram bridge against the Bot API fake: answers are mirrored to the
+chat, and a message from the chat arrives as a prompt."""
+import time
+import unittest
+
+from harness import E2ETest, FakeApis, enter_private_network, text_reply
+
+TOKEN = "123456:test-token"
+
+
+def setUpModule():
+    enter_private_network()
+
+
+class TelegramBridgeTest(E2ETest):
+    def wait_sent(self, text, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while text not in self.apis.sent_to_chat():
+            if time.monotonic() > deadline:
+                self.fail(f"{text!r} never reached the chat; sent: {self.apis.sent_to_chat()}")
+            time.sleep(0.05)
+
+    def test_answer_mirrored_and_chat_message_prompted(self):
+        s = self.screen()
+        s.write_config("telegram.json", {"bot_token": TOKEN, "chat_id": FakeApis.TELEGRAM_CHAT, "enabled": True})
+        self.apis.script(text_reply("Answer for the terminal."), text_reply("Answer for the chat."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("hello from the terminal")
+        s.wait_for(lambda text: "Answer for the terminal." in text and "✨ Ready" in text)
+        self.wait_sent("Answer for the terminal.")
+
+        self.apis.send_from_chat("question from the chat")
+        screen = s.wait_for(lambda text: "Answer for the chat." in text and "✨ Ready" in text)
+        self.assertIn("[Telegram] question from the chat", screen)
+        self.wait_sent("Answer for the chat.")
+        prompts = [body["contents"][-1]["parts"][0].get("text") for _, _, body in self.apis.requests()]
+        self.assertEqual(prompts, ["hello from the terminal", "question from the chat"])
+        self.assertNotIn(TOKEN, screen)
+        self.assertEqual(self.quit(s), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
