@@ -6,6 +6,7 @@ Call enter_private_network() once per process before any thread starts (the
 test files do it in setUpModule); everything started afterwards (the fakes,
 the tmux server, the program) lives in that namespace.
 """
+import atexit
 import ctypes
 import fcntl
 import glob
@@ -98,6 +99,7 @@ def enter_private_network():
     _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "make / private")
     _loopback_up()
     folder = tempfile.mkdtemp(prefix="tw-e2e-net-")
+    atexit.register(shutil.rmtree, folder, True)
     _make_certificates(folder)
     hosts = os.path.join(folder, "hosts")
     with open(hosts, "w") as f:
@@ -331,11 +333,11 @@ class Screen:
 
     def start(self):
         self.status_file = os.path.join(self.root, f"exit-status-{time.monotonic_ns()}")
+        # The pane outlives the program (sleep) so that what it left on the
+        # terminal, cursor state included, can still be read.
         command = (f"cd {shlex.quote(self.workdir)} && {shlex.quote(sys.executable)} -c {shlex.quote(PROGRAM)};"
-                   f" echo $? > {shlex.quote(self.status_file)}")
+                   f" echo $? > {shlex.quote(self.status_file)}; exec sleep 3600")
         self.tmux("new-session", "-d", "-s", "tw", "-x", str(self.width), "-y", str(self.height), "sh", "-c", command)
-        # Keep the pane after the program ends, to read what it left behind.
-        self.tmux("set-option", "-t", "tw", "remain-on-exit", "on")
         self.started = True
         return self
 
@@ -350,7 +352,7 @@ class Screen:
         return self.tmux("capture-pane", "-p", "-t", "tw")
 
     def lines(self):
-        return self.text().split("\n")
+        return self.text().splitlines()
 
     def pane(self, fmt):
         return self.tmux("display-message", "-p", "-t", "tw", fmt).strip()

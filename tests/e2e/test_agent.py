@@ -54,8 +54,9 @@ class EditAndUndoTest(E2ETest):
         self.assertIn("alpha\\nbeta", json.dumps(requests[1][2]))
 
         s.enter("/undo")
-        screen = s.wait_for("Reverted 1 file(s):")
-        self.assertIn(f"  - {notes}", screen)
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
+        s.keys("Escape")  # the command pop-up stays up after a command until dismissed
+        s.wait_for(f"• {notes}")
         with open(notes) as f:
             self.assertEqual(f.read(), "alpha\nbeta\n")
         self.assertEqual(self.quit(s), 0)

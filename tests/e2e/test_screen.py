@@ -26,7 +26,7 @@ class WelcomeTest(E2ETest):
     def test_welcome_help_and_resize(self):
         s = self.screen(width=100, height=30).start()
         screen = s.wait_for(lambda text: "Your tiny coding buddy" in text and "💡 Ctrl+C/D: quit" in text)
-        lines = screen.split("\n")
+        lines = screen.splitlines()
         # Header (3 rows), history, input box (3 rows), status line.
         self.assertTrue(lines[0].startswith("┌") and " 🧠 Tarnwick " in lines[0], lines[0])
         self.assertIn("✨ Ready", lines[1])
@@ -45,6 +45,8 @@ class WelcomeTest(E2ETest):
         self.assertEqual(s.pane("#{cursor_x},#{cursor_y} #{cursor_flag} #{alternate_on}"), "1,27 1 1")
 
         s.enter("/help")
+        s.wait_for("Esc        Stop agent / Dismiss popup")
+        s.keys("Escape")  # the command pop-up stays up after a command until dismissed
         screen = s.wait_for("💡 Tip: Type / to see command suggestions!")
         self.assertIn("!<command>  Run shell command directly (e.g. !ls -la)", screen)
         # The top of the help text is reached by scrolling back.
@@ -56,8 +58,8 @@ class WelcomeTest(E2ETest):
         self.assertRegex(screen, r"\[\d+/\d+ lines\]")
 
         s.resize(80, 24)
-        screen = s.wait_for(lambda text: display_width(text.split("\n")[0]) == 80)
-        lines = screen.split("\n")
+        screen = s.wait_for(lambda text: display_width(text.splitlines()[0]) == 80)
+        lines = screen.splitlines()
         self.assertEqual(len(lines), 24)
         self.assertTrue(lines[20].startswith("┌ > "), lines[20])
         self.assertTrue(lines[23].startswith("Tarnwick v0.15.0"), lines[23])

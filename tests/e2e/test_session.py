@@ -20,8 +20,9 @@ class SaveQuitResumeTest(E2ETest):
         first.wait_for(lambda text: "Noted: pelican." in text and "✨ Ready" in text)
 
         first.enter("/save notes.md")
-        first.wait_for("Conversation saved to notes.md")
-        with open(os.path.join(first.workdir, "notes.md")) as f:
+        export_path = os.path.join(first.workdir, "notes.md")
+        first.wait_for(f"Conversation saved to {export_path}")
+        with open(export_path) as f:
             export = f.read()
         self.assertEqual(export, "# Tarnwick Conversation\n\n"
                                  "## User\nremember the word pelican\n\n"
