@@ -87,23 +87,6 @@ std::string format_tool_call_arg(std::string_view key, const Json& value) {
   return std::string(key) + "=" + shorten(text, 60, 57);
 }
 
-std::string format_tool_call(std::string_view name, const Json& args) {
-  std::string out(name);
-  out += '(';
-  if (args.is_object()) {
-    bool first = true;
-    for (const auto& [k, v] : args.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += format_tool_call_arg(k, v);
-    }
-  } else {
-    out += dump_json(args);
-  }
-  out += ')';
-  return out;
-}
-
 std::string summarize_tool_result(std::string_view name, const Json& result) {
   const std::string tool(name);
   if (const Json* err = member(result, "error"); err && err->is_string())

@@ -11,10 +11,6 @@ namespace tw {
 // values over 60 characters keep their first 57 and gain "...".
 std::string format_tool_call_arg(std::string_view key, const Json& value);
 
-// "{name}({args})": an argument object's members in key order, each through
-// format_tool_call_arg and joined by ", "; other arguments as compact JSON.
-std::string format_tool_call(std::string_view name, const Json& args);
-
 // A short summary of a tool's JSON result, chosen by the tool's name.
 std::string summarize_tool_result(std::string_view name, const Json& result);
 

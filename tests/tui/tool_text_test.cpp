@@ -32,14 +32,6 @@ TEST(ToolText, CallArguments) {
   EXPECT_EQ(format_tool_call_arg("k", accents), "k=" + kept + "...");
 }
 
-TEST(ToolText, CallLine) {
-  const Json args = {{"path", "a.txt"}, {"content", std::string(1000, 'c')}, {"append", false}};
-  EXPECT_EQ(format_tool_call("write_file", args),
-            "write_file(append=false, content=" + std::string(57, 'c') + "..., path=a.txt)");
-  EXPECT_EQ(format_tool_call("git_status", Json::object()), "git_status()");
-  EXPECT_EQ(format_tool_call("odd", Json::array({1, "a"})), R"(odd([1,"a"]))");
-}
-
 TEST(ToolText, ResultSummaries) {
   const std::string stderr200(200, 'e');
   std::string out100(100, 'o'), out101(101, 'o');
