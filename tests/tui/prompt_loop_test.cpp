@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "support/temp_dir.hpp"
+#include "tui/app.hpp"
 #include "tui/commands.hpp"
 #include "tui/input.hpp"
 #include "tui/prompt_loop.hpp"
@@ -71,27 +73,25 @@ TEST(LoopArgs, InstantAfterSaturates) {
 class Timeline : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::isolate_home(home_);  // a model's command that slipped through must not touch real settings
     auto [tx, rx] = make_channel<std::string>();
     auto [done_tx, done_rx] = make_channel<Signal>();
+    auto [events_tx, events_rx] = make_channel<AgentEvent>();
     app_.agent_commands = std::move(tx);
     app_.agent_done = std::move(done_rx);
+    app_.agent_events = std::move(events_rx);
     worker_.emplace(std::move(rx));
     done_.emplace(std::move(done_tx));
+    events_.emplace(std::move(events_tx));
   }
 
   void submit(const std::string& line) {
     app_.input = line;
     submit_input(app_, clock_);
   }
-  // The steps of one tick that concern the loop: the done signal re-arms it,
-  // and an idle interface runs its step.
-  void tick() {
-    if (app_.agent_done->try_recv()) {
-      app_.busy = false;
-      if (app_.loop_state) app_.loop_state->next_run = instant_after(clock_.now(), app_.loop_state->interval_secs);
-    }
-    if (!app_.busy) prompt_loop_step(app_, clock_);
-  }
+  // The channel steps of one tick: events, at most one done signal (which
+  // re-arms the loop), then the loop step while idle.
+  void tick() { handle_channels(app_, clock_); }
   void answer() {
     done_->send(Signal{});
     tick();
@@ -108,10 +108,12 @@ class Timeline : public ::testing::Test {
     return out;
   }
 
+  test::TempDir home_;
   FakeClock clock_;
   App app_;
   std::optional<Receiver<std::string>> worker_;
   std::optional<Sender<Signal>> done_;
+  std::optional<Sender<AgentEvent>> events_;
 };
 
 TEST_F(Timeline, MaxThreeSendsThreeTimesThenCompletes) {
@@ -209,6 +211,39 @@ TEST_F(Timeline, StatusAndCancel) {
   answer();
   EXPECT_EQ(app_.messages.size(), shown);
   EXPECT_EQ(sent(), (std::vector<std::string>{"watch \"it\"", "do it again"}));
+}
+
+TEST_F(Timeline, ModelStartsAndStopsALoop) {
+  submit("why is the build red?");
+  sent();
+  const std::size_t shown = app_.messages.size();
+  // Asked for during the turn: no message, nothing sent until the turn's answer re-arms it.
+  events_->send(event::Command{"/LOOP 5m run tests"});
+  tick();
+  ASSERT_TRUE(app_.loop_state);
+  EXPECT_EQ(app_.loop_state->runs, 0u);
+  EXPECT_EQ(app_.loop_state->interval_secs, 300u);
+  EXPECT_EQ(app_.messages.size(), shown);
+  clock_.advance(seconds(30));
+  answer();
+  EXPECT_TRUE(sent().empty());
+  clock_.advance(seconds(300));
+  tick();
+  EXPECT_EQ(sent(), std::vector<std::string>{"run tests"});
+  EXPECT_EQ(statuses().back(), "[loop] Iteration 1");
+  EXPECT_EQ(app_.messages.back().kind, Status);  // no User entry for an iteration
+
+  // Only the loop and compaction commands go through; a bare "/loop" or anything else leaves no trace.
+  const std::size_t before = app_.messages.size();
+  events_->send(event::Command{"/loop"});
+  events_->send(event::Command{"/help"});
+  events_->send(event::Command{"/config set temperature 2"});
+  events_->send(event::Command{"/compact"});
+  events_->send(event::Command{"/loop-stop"});
+  tick();
+  EXPECT_FALSE(app_.loop_state);
+  EXPECT_EQ(app_.messages.size(), before);
+  EXPECT_EQ(sent(), std::vector<std::string>{"/_compact"});
 }
 
 TEST_F(Timeline, StartTexts) {

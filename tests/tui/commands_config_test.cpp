@@ -1,0 +1,169 @@
+// The configuration and inspection commands: settings, MCP server list,
+// Telegram bridge (against a loopback Bot API), instruction files, git diff.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config.hpp"
+#include "mcp/client.hpp"
+#include "support/git_repo.hpp"
+#include "support/temp_dir.hpp"
+#include "telegram/fake_bot_api.hpp"
+#include "tui/commands.hpp"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = test::enter_git_repo(dir_);
+    COMMAND_TIMEOUT_SECS.store(60);
+  }
+  std::string run(const std::string& line) {
+    const CommandResult r = execute_command(line);
+    const auto* m = std::get_if<cmd::Message>(&r);
+    return m ? m->text : "<not a message>";
+  }
+  test::TempDir dir_;
+  fs::path repo_;
+};
+
+const std::string kKeys = "Keys: temperature, max_tokens, compact_threshold, command_timeout, safety";
+
+TEST_F(ConfigCommands, ConfigShowAndSet) {
+  const std::string defaults =
+      "Current configuration:\nMax tokens/response: 4096\nMax conversation tokens: 32000\nTemperature: 0.7\n"
+      "Auto-compact threshold: 160000\nCommand timeout: 60s\nSafety checks: enabled\n\n"
+      "Use /config set <key> <value> to change.\n" + kKeys;
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"/config", defaults},
+      {"/config set", defaults},
+      {"/config show me", defaults},
+      {"/config set temperature", "Usage: /config set <key> <value>\n" + kKeys},
+      {"/config set temperature 3", "Temperature set to 2"},
+      {"/config set temp 0.25", "Temperature set to 0.25"},
+      {"/config set temperature nan", "Error: Invalid number"},
+      {"/config set max_tokens 10", "Max tokens/response set to 256"},
+      {"/config set max_tokens lots", "Error: Invalid number"},
+      {"/config set max_tokens -5", "Error: Invalid number"},
+      {"/config set compact_threshold 999999", "Auto-compact threshold set to 200000"},
+      {"/config set timeout 1000", "Command timeout set to 600s"},
+      {"/config set command_timeout  +7 ", "Command timeout set to 7s"},
+      {"/config set safety off", "Safety checks disabled"},
+      {"/config set safety maybe", "Error: Use: on/off"},
+      {"/config set colour red",
+       "Error: Unknown key: colour. Valid: temperature, max_tokens, compact_threshold, command_timeout, safety"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.line), c.reply) << c.line;
+
+  const Config saved = load_config();
+  EXPECT_EQ(saved.temperature, 0.25f);
+  EXPECT_EQ(saved.max_tokens_per_response, 256u);
+  EXPECT_EQ(saved.auto_compact_threshold, 200000u);
+  EXPECT_EQ(saved.command_timeout, 7u);
+  EXPECT_EQ(COMMAND_TIMEOUT_SECS.load(), 7u);
+  EXPECT_FALSE(saved.safety_enabled);
+  EXPECT_NE(run("/config").find("\nSafety checks: disabled\n"), std::string::npos);
+}
+
+TEST_F(ConfigCommands, McpServerList) {
+  EXPECT_EQ(run("/mcp"),
+            "No MCP servers configured.\nUse /mcp-add <name> <command> [args...] to add one.\n\nExamples:\n"
+            "/mcp-add context7 npx -y @upstash/context7-mcp\n/mcp-add playwright npx -y @anthropic-ai/playwright-mcp");
+  const std::string usage =
+      "Usage: /mcp-add <name> <command> [args...]\nExample: /mcp-add context7 npx -y @upstash/context7-mcp";
+  EXPECT_EQ(run("/mcp-add"), usage);
+  EXPECT_EQ(run("/mcp-add docs"), usage);
+  EXPECT_EQ(run("/mcp-add docs npx -y  some-server"), "MCP server 'docs' added. It will be available on next restart.");
+  EXPECT_EQ(run("/mcp-add mem memory-server"), "MCP server 'mem' added. It will be available on next restart.");
+  const McpConfig config = load_mcp_config();
+  ASSERT_EQ(config.servers.size(), 2u);
+  EXPECT_EQ(config.servers[0].args, (std::vector<std::string>{"-y", "some-server"}));
+  EXPECT_TRUE(config.servers[1].args.empty());
+  EXPECT_EQ(run("/mcp"), "Configured MCP servers:\n\n  docs - npx -y some-server\n  mem - memory-server \n");
+  EXPECT_EQ(run("/mcp-rm"), "Usage: /mcp-rm <name>");
+  EXPECT_EQ(run("/mcp-rm nope"), "MCP server 'nope' not found.");
+  EXPECT_EQ(run("/mcp-rm  docs "), "MCP server 'docs' removed.");
+  EXPECT_EQ(load_mcp_config().servers.size(), 1u);
+}
+
+TEST_F(ConfigCommands, AgentsListing) {
+  const std::string user_file = join_path(config_dir(), "AGENTS.md");
+  const std::string tail =
+      "\nThese files are automatically injected into the AI's system prompt.\n"
+      "Create AGENTS.md in your project root for project-specific instructions.";
+  EXPECT_EQ(run("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [not found] " + user_file +
+                                " (create for user-level instructions)\n" + tail);
+  fs::create_directories(config_dir());
+  test::sh_ok("printf 'be brief' > '" + user_file + "' && printf 'xyz' > CLAUDE.md");
+  const std::string here = fs::current_path().string();
+  EXPECT_EQ(run("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [loaded] " + user_file +
+                                " (8 bytes)\n  [loaded] " + here + "/CLAUDE.md (3 bytes)\n" + tail);
+}
+
+TEST_F(ConfigCommands, Diff) {
+  EXPECT_EQ(run("/diff"), "No unstaged changes.");
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm one && printf 'two\\n' > a.txt");
+  const std::string diff = run("/d");
+  EXPECT_TRUE(diff.starts_with("diff --git a/a.txt b/a.txt\n")) << diff;
+  EXPECT_NE(diff.find("\n-one\n+two\n"), std::string::npos);
+  EXPECT_EQ(run("/diff --stat"), " a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)\n");
+  EXPECT_TRUE(run("/diff --no-such-flag").starts_with("git diff error: ")) << run("/diff --no-such-flag");
+
+  // A long diff is cut at 8000 bytes with its full length noted.
+  test::sh_ok("git add a.txt && git commit -qm two && head -c 12000 /dev/zero | tr '\\0' x > a.txt");
+  const std::string full = test::sh_ok("git diff");
+  const std::string cut = run("/diff");
+  EXPECT_EQ(cut, full.substr(0, 8000) + "...\n\n(truncated, " + std::to_string(full.size()) + " bytes total)");
+}
+
+TEST_F(ConfigCommands, Telegram) {
+  test::FakeBotApi api;
+  const std::string address = api.origin() + "/bot<TOKEN>/getUpdates";
+  const std::string not_configured =
+      "Telegram: not configured\n\nSetup instructions:\n1. Open Telegram and chat with @BotFather\n"
+      "2. Send /newbot and follow instructions to get a token\n3. Send a message to your bot, then visit:\n" +
+      address + "\n4. Find your chat_id in the response JSON\n5. Run: /telegram setup <token> <chat_id>";
+  const std::string usage =
+      "Usage: /telegram setup <bot_token> <chat_id>\n\n1. Open Telegram and chat with @BotFather\n"
+      "2. Send /newbot and follow instructions to get a token\n3. Send a message to your bot, then visit:\n" +
+      address + "\n4. Find your chat_id in the response\n5. Run: /telegram setup <token> <chat_id>";
+  EXPECT_EQ(telegram_command("", api.origin()), not_configured);
+  EXPECT_EQ(telegram_command("setup onlytoken", api.origin()), usage);
+  EXPECT_EQ(telegram_command("setup tok abc", api.origin()),
+            "Invalid chat_id. It should be a number (can be negative for groups).");
+  EXPECT_TRUE(api.seen("getMe").empty());
+  EXPECT_EQ(telegram_test_command(api.origin()), "Telegram not configured. Use /telegram setup <token> <chat_id>");
+
+  api.script("getMe", {401, ""});
+  EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + " 42", api.origin()),
+            "Bot verification failed: Telegram verify failed: status code 401\nPlease check your token.");
+  EXPECT_FALSE(load_telegram_config().enabled);
+
+  api.ok("getMe", R"({"id":1,"is_bot":true,"first_name":"helper"})");
+  EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + "  -42 ", api.origin()),
+            "Telegram connected! Bot: @helper\nChat ID: -42\nUse /telegram-test to send a test message.\n"
+            "The agent can now send you messages via Telegram.");
+  EXPECT_EQ(load_telegram_config(), (TelegramConfig{test::kToken, -42, true}));
+  EXPECT_EQ(telegram_command("", api.origin()),
+            "Telegram: enabled\nChat ID: -42\nToken: 123456:S...oken\n\nCommands:\n/telegram-test  Send a test "
+            "message\n/telegram-off   Disable Telegram\n\nThe agent has a send_telegram tool to message you.");
+
+  EXPECT_EQ(telegram_test_command(api.origin()), "Test message sent! Check your Telegram.");
+  ASSERT_EQ(api.bodies("sendMessage").size(), 1u);
+  EXPECT_NE(api.bodies("sendMessage")[0].find("Tarnwick connected! The agent can now send you messages."),
+            std::string::npos);
+
+  EXPECT_EQ(run("/telegram-off"), "Telegram integration disabled.");
+  EXPECT_EQ(load_telegram_config(), (TelegramConfig{test::kToken, -42, false}));
+  EXPECT_EQ(telegram_command("", api.origin()), not_configured);
+}
+
+}  // namespace
+}  // namespace tw
