@@ -94,7 +94,10 @@ std::string display_path(const std::filesystem::path& p) { return decode_utf8_lo
 FileOriginal read_original(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? FileOriginal{} : FileOriginal{FileOriginal::Kind::Unreadable, {}};
+    if (errno != ENOENT && errno != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}};
+    // A dangling symbolic link existed: a write creates its target, and undo
+    // must not take the link away.
+    return ::lstat(path.c_str(), &st) == 0 ? FileOriginal{FileOriginal::Kind::Unreadable, {}} : FileOriginal{};
   }
   if (!S_ISREG(st.st_mode)) return {FileOriginal::Kind::Unreadable, {}};
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -212,6 +215,26 @@ const Content* first_content(const GenerateResponse& reply) {
 }
 
 }  // namespace
+
+bool PathComponentsLess::operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+  auto components = [](const std::string& text) {
+    std::vector<std::string_view> out;
+    const std::string_view s = text;
+    if (s.starts_with('/')) out.push_back("/");
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+      std::size_t end = s.find('/', pos);
+      if (end == std::string_view::npos) end = s.size();
+      const std::string_view c = s.substr(pos, end - pos);
+      // A leading "." of a relative path is kept, as it names the working folder.
+      if (!c.empty() && (c != "." || (out.empty() && pos == 0))) out.push_back(c);
+      pos = end + 1;
+    }
+    return out;
+  };
+  const auto x = components(a.native()), y = components(b.native());
+  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+}
 
 bool is_complex_prompt(std::string_view prompt) {
   const std::string lower = to_lower(prompt);

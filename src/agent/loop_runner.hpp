@@ -35,6 +35,13 @@ struct FileSnapshot {
   FileOriginal original;
 };
 
+// Orders paths by their components: repeated slashes, a trailing slash and
+// "." components after the first do not make a different file, so "./a" and
+// "a" under one folder share one undo record. ".." is kept (symbolic links).
+struct PathComponentsLess {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
+};
+
 struct AgentState {
   explicit AgentState(GeminiClient c) : client(std::move(c)) {}
 
@@ -42,8 +49,7 @@ struct AgentState {
   std::vector<Task> tasks;
   std::uint32_t next_task_id = 1;
   Config config;
-  // Keyed by path, compared component by component.
-  std::map<std::filesystem::path, FileOriginal> turn_snapshots;
+  std::map<std::filesystem::path, FileOriginal, PathComponentsLess> turn_snapshots;
   std::optional<std::vector<FileSnapshot>> undo_batch;
   std::vector<Content> history;
   std::vector<McpClient> mcp_clients;  // dropping them kills the servers
