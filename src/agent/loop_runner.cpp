@@ -150,7 +150,8 @@ void undo(AgentState& state, const EventSender& events) {
       case FileOriginal::Kind::Missing: {
         struct stat st {};
         if (::stat(snap.path.c_str(), &st) == 0 && ::unlink(snap.path.c_str()) != 0) {
-          status(events, "Failed to remove " + display_path(snap.path) + ": " + os_error_text(errno));
+          const int e = errno;
+          status(events, "Failed to remove " + display_path(snap.path) + ": " + os_error_text(e));
           return;
         }
         break;
@@ -585,7 +586,7 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
     try {
       outcome = run_agent_turn(state, message, events);
     } catch (const std::exception& e) {
-      outcome = fail(std::string("Internal error: ") + e.what());
+      outcome = fail("Internal error: " + decode_utf8_lossy(e.what()));
     } catch (...) {
       outcome = fail("Internal error");
     }
@@ -595,7 +596,8 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
   }
 }
 
-void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender done, WorkerOptions options) {
+// The whole body is guarded: an exception that left the thread would end the host process.
+void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender done, WorkerOptions options) try {
   // MCP servers start first, in file order; a failed one is left out and
   // reported once serving begins.
   std::vector<McpClient> mcp_clients;
@@ -633,6 +635,7 @@ void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender d
     }
     done.send(Signal{});
   }
+} catch (...) {
 }
 
 }  // namespace tw
