@@ -429,8 +429,8 @@ struct Buffer {
   std::size_t cap = 0;
   char* ensure(std::size_t n) {
     if (n > cap) {
-      // Whole powers of two from 1 MiB: few regrowths, and pages stay mapped.
-      std::size_t size = std::size_t{1} << 20;
+      // Powers of two from 256 KiB: few regrowths, and pages stay mapped.
+      std::size_t size = std::size_t{256} << 10;
       while (size < n) size *= 2;
       data.reset(new char[size]);
       cap = size;
