@@ -14,7 +14,6 @@ def setUpModule():
 ANSWER = "## Summary\n\nChanged **beta** to `gamma` in notes.txt.\n\n- first point\n- second point"
 
 
-@unittest.skip("needs the slash commands (/help, /undo, /save, /resume), not on main yet")
 class EditAndUndoTest(E2ETest):
     def test_read_edit_answer_then_undo(self):
         s = self.screen()

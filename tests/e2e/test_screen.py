@@ -22,7 +22,6 @@ def assert_centred(test, line, text, width):
     test.assertLessEqual(abs(left - right), 1, line)
 
 
-@unittest.skip("needs the slash commands (/help, /undo, /save, /resume), not on main yet")
 class WelcomeTest(E2ETest):
     def test_welcome_help_and_resize(self):
         s = self.screen(width=100, height=30).start()

@@ -11,7 +11,6 @@ def setUpModule():
     enter_private_network()
 
 
-@unittest.skip("needs the slash commands (/help, /undo, /save, /resume), not on main yet")
 class SaveQuitResumeTest(E2ETest):
     def test_export_session_file_and_resume(self):
         self.apis.script(text_reply("Noted: pelican."))
