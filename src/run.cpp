@@ -134,13 +134,23 @@ Result<void> run_tarnwick() {
   FatalSignalGuard signals;
 
   if (auto r = term::enable_raw_mode(); !r) return fail("Failed to enable raw mode: " + r.error());
-  if (auto r = term::enter_alternate_screen(); !r) return fail("Failed to enter alternate screen: " + r.error());
+  // A failed set-up gives the terminal back as it was: a shell left in raw
+  // mode or on the alternate screen is unusable.
+  if (auto r = term::enter_alternate_screen(); !r) {
+    (void)term::disable_raw_mode();
+    return fail("Failed to enter alternate screen: " + r.error());
+  }
+  auto setup_failed = [](const std::string& e) {
+    (void)term::disable_raw_mode();
+    (void)term::leave_alternate_screen();
+    return fail("Failed to create terminal: " + e);
+  };
   std::optional<term::Terminal> terminal;
   {
     auto backend = term::TtyBackend::create();
-    if (!backend) return fail("Failed to create terminal: " + backend.error());
+    if (!backend) return setup_failed(backend.error());
     auto created = term::Terminal::create(std::move(*backend));
-    if (!created) return fail("Failed to create terminal: " + created.error());
+    if (!created) return setup_failed(created.error());
     terminal.emplace(std::move(*created));
   }
 
