@@ -463,6 +463,9 @@ void submit_input(App& app, Clock& clock) {
   }
   app.input.clear();
   app.cursor = 0;
+  // The pop-ups belonged to the line just sent; leaving them open over an
+  // empty input would make Up/Down move a stale selection.
+  refresh_suggestions(app, clock);
   app.scroll = 0;
   app.dirty = true;
 }

@@ -188,8 +188,12 @@ TEST_F(Submit, WorkerGoneOrAbsent) {
 
 TEST_F(Submit, SlashCommandIsNotSentAsText) {
   auto w = wired_app();
+  w.app.input = "/help";
+  refresh_suggestions(w.app);
+  ASSERT_FALSE(w.app.command_suggestions.empty());
   w.app.input = "/Foo Bar";
   submit_input(w.app);
+  EXPECT_TRUE(w.app.command_suggestions.empty());  // the pop-up closes with the line it belonged to
   EXPECT_EQ(w.app.messages,
             (std::vector<ChatMessage>{{MessageKind::User, "/Foo Bar"},
                                       {MessageKind::Assistant,
