@@ -86,10 +86,10 @@ def session_text():
     return json.dumps(session, ensure_ascii=False, separators=(",", ":"))
 
 
-def rss_kb(pid):
+def rss_kb(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return 0
 
@@ -197,6 +197,7 @@ def one_run(idle, program):
                     term.drain(0.05)
                 term.drain(0.5)
         row["rss_session"] = rss_kb(term.proc.pid)
+        row["anon_session"] = rss_kb(term.proc.pid, "RssAnon")
         row["key"] = statistics.median(key_latencies(term))
         term.close()
     finally:
@@ -245,6 +246,8 @@ def main():
           f"{col(floor, 'rss_first') / 1024:10.1f} MB")
     print(f"{'RSS with the 2,000-entry session, scrolled':44} {col(app, 'rss_session') / 1024:9.1f} MB "
           f"{col(floor, 'rss_session') / 1024:10.1f} MB  <= bare + 10 MB")
+    print(f"{'  of it anonymous (heap, stacks)':44} {col(app, 'anon_session') / 1024:9.1f} MB "
+          f"{col(floor, 'anon_session') / 1024:10.1f} MB")
     print(f"{'idle CPU (% of one core)':44} {col(app, 'idle_cpu'):10.2f} % {col(floor, 'idle_cpu'):11.2f} %"
           f"  < 0.5 %")
     print(f"{'keystroke to screen (session loaded)':44} {col(app, 'key') * 1000:9.2f} ms "
