@@ -55,7 +55,6 @@ class EditAndUndoTest(E2ETest):
 
         s.enter("/undo")
         s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
-        s.keys("Escape")  # the command pop-up stays up after a command until dismissed
         s.wait_for(f"• {notes}")
         with open(notes) as f:
             self.assertEqual(f.read(), "alpha\nbeta\n")

@@ -45,10 +45,9 @@ class WelcomeTest(E2ETest):
         self.assertEqual(s.pane("#{cursor_x},#{cursor_y} #{cursor_flag} #{alternate_on}"), "1,27 1 1")
 
         s.enter("/help")
-        s.wait_for("Esc        Stop agent / Dismiss popup")
-        s.keys("Escape")  # the command pop-up stays up after a command until dismissed
         screen = s.wait_for("💡 Tip: Type / to see command suggestions!")
         self.assertIn("!<command>  Run shell command directly (e.g. !ls -la)", screen)
+        self.assertNotIn("┌ Commands", screen)
         # The top of the help text is reached by scrolling back.
         for _ in range(40):
             s.keys("PPage")
