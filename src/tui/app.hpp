@@ -12,6 +12,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "term/event.hpp"
+#include "telegram/bot.hpp"
 #include "term/terminal.hpp"
 #include "tui/chat_message.hpp"
 
@@ -79,6 +80,8 @@ struct App {
   std::optional<DoneReceiver> agent_done;
   std::optional<Receiver<std::string>> telegram_inbox;
   std::optional<Sender<std::string>> telegram_outbox;
+  // Where the Telegram slash commands reach the Bot API (tests use a loopback one).
+  std::string telegram_api_origin{TELEGRAM_API_ORIGIN};
 
   // Clearing or replacing the history goes through here (Ctrl+L, /clear, /new, resuming a session).
   void replace_messages(std::vector<ChatMessage> m) {

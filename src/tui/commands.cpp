@@ -135,7 +135,7 @@ void start_new_session(App& app, Clock& clock) {
 
 }  // namespace
 
-CommandResult execute_command(std::string_view line) {
+CommandResult execute_command(std::string_view line, std::string_view telegram_api_origin) {
   const std::size_t space = line.find(' ');
   const std::string word = to_lower(line.substr(0, space));
   const std::string_view args = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
@@ -164,8 +164,8 @@ CommandResult execute_command(std::string_view line) {
   if (word == "/mcp") return cmd::Message{mcp_list_command()};
   if (word == "/mcp-add") return cmd::Message{mcp_add_command(args)};
   if (word == "/mcp-rm") return cmd::Message{mcp_remove_command(args)};
-  if (word == "/telegram") return cmd::Message{telegram_command(args)};
-  if (word == "/telegram-test") return cmd::Message{telegram_test_command()};
+  if (word == "/telegram") return cmd::Message{telegram_command(args, telegram_api_origin)};
+  if (word == "/telegram-test") return cmd::Message{telegram_test_command(telegram_api_origin)};
   if (word == "/telegram-off") return cmd::Message{telegram_off_command()};
   if (word == "/agents") return cmd::Message{agents_command()};
   if (word == "/diff" || word == "/d") return cmd::Message{diff_command(args)};

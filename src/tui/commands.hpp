@@ -84,7 +84,15 @@ using CommandResult =
 // Parses a command line (a typed line, already trimmed, or a model's command
 // text) and does the file, network and process work of the commands that only
 // reply with a text.
-CommandResult execute_command(std::string_view line);
+// The Telegram commands talk to the Bot API at telegram_api_origin.
+CommandResult execute_command(std::string_view line, std::string_view telegram_api_origin = TELEGRAM_API_ORIGIN);
+
+// The line as the history keeps it: the bot token typed with "/telegram setup"
+// is a secret and is replaced by its masked form (first 8 and last 4 bytes), so
+// it never reaches the screen, a session file or an export.
+std::string redact_command_line(std::string_view line);
+// A bot token as "/telegram" shows it: "{first 8 bytes}...{last 4 bytes}".
+std::string masked_token(std::string_view token);
 
 // The reply of "/tokens" and "/status".
 std::string token_usage_text(const App& app);

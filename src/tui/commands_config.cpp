@@ -40,10 +40,11 @@ std::optional<float> read_float(std::string_view text) {
   return value;
 }
 
-// Shortest text that reads back as the same float: 0.7, 2.
+// Shortest plain decimal text that reads back as the same float: 0.7, 2,
+// 0.00001 (never an exponent).
 std::string float_display(float value) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  char buf[128];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
@@ -62,8 +63,8 @@ std::string current_config_text() {
 Result<std::string> set_config_value(Config& c, std::string_view key, std::string_view value) {
   if (key == "temp" || key == "temperature") {
     const auto v = read_float(value);
-    // A NaN would be written as null and make the file unreadable.
-    if (!v || std::isnan(*v)) return fail("Invalid number");
+    // NaN or an infinity would be written as null and make the file unreadable.
+    if (!v || !std::isfinite(*v)) return fail("Invalid number");
     c.temperature = std::clamp(*v, 0.0f, 2.0f);
     return "Temperature set to " + float_display(c.temperature);
   }
@@ -160,6 +161,13 @@ std::string telegram_setup(std::string_view rest, std::string_view api_origin) {
          "\nUse /telegram-test to send a test message.\nThe agent can now send you messages via Telegram.";
 }
 
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 // The token shown as its first 8 and last 4 bytes, each cut moved so that no
 // character is split (the head shorter, the tail longer).
 std::string masked_token(std::string_view token) {
@@ -169,12 +177,18 @@ std::string masked_token(std::string_view token) {
   return std::string(head) + "..." + std::string(token.substr(tail));
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+std::string redact_command_line(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || to_lower(line.substr(0, space)) != "/telegram") return std::string(line);
+  const std::string_view args = line.substr(space + 1);
+  if (!args.starts_with("setup ")) return std::string(line);
+  // The token as the setup command reads it: up to the next space, trimmed.
+  const std::string_view rest = args.substr(6);
+  const std::string_view token = trim(rest.substr(0, rest.find(' ')));
+  if (token.empty()) return std::string(line);
+  const std::size_t at = static_cast<std::size_t>(token.data() - line.data());
+  return std::string(line.substr(0, at)) + masked_token(token) + std::string(line.substr(at + token.size()));
 }
-
-}  // namespace
 
 std::string config_command(std::string_view args) {
   if (args.size() < 4 || !args.starts_with("set ")) return current_config_text();
@@ -291,7 +305,9 @@ std::string diff_command(std::string_view args) {
   if (out.empty() && err.empty()) return "No unstaged changes.";
   if (!out.empty()) {
     if (out.size() <= kDiffLimit) return out;
-    return std::string(cut_at_boundary(out, kDiffLimit)) + "...\n\n(truncated, " + std::to_string(out.size()) +
+    // Output past what run_process keeps still counts towards the total.
+    const std::uint64_t total = out.size() + (r->out_total - r->out.size());
+    return std::string(cut_at_boundary(out, kDiffLimit)) + "...\n\n(truncated, " + std::to_string(total) +
            " bytes total)";
   }
   return "git diff error: " + std::string(trim(err));

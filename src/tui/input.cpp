@@ -451,10 +451,12 @@ void run_shell_escape(App& app, std::string_view command) {
 void submit_input(App& app, Clock& clock) {
   const std::string line(trim(app.input));
   if (line.empty()) return;
-  app.input_history.push_back(line);
+  // Only the command itself sees a typed secret; the history keeps the masked line.
+  const std::string shown = line.starts_with('/') ? redact_command_line(line) : line;
+  app.input_history.push_back(shown);
   app.history_index.reset();
   if (line.starts_with('/')) {
-    apply_command_result(app, line, execute_command(line), clock);
+    apply_command_result(app, shown, execute_command(line, app.telegram_api_origin), clock);
   } else if (line.starts_with('!')) {
     run_shell_escape(app, trim(std::string_view(line).substr(1)));
   } else {

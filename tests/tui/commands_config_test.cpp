@@ -2,6 +2,9 @@
 // Telegram bridge (against a loopback Bot API), instruction files, git diff.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "config.hpp"
@@ -10,6 +13,8 @@
 #include "support/temp_dir.hpp"
 #include "telegram/fake_bot_api.hpp"
 #include "tui/commands.hpp"
+#include "tui/input.hpp"
+#include "tui/session.hpp"
 
 namespace tw {
 namespace {
@@ -47,14 +52,25 @@ TEST_F(ConfigCommands, ConfigShowAndSet) {
       {"/config show me", defaults},
       {"/config set temperature", "Usage: /config set <key> <value>\n" + kKeys},
       {"/config set temperature 3", "Temperature set to 2"},
+      {"/config set temperature -1", "Temperature set to 0"},
+      {"/config set temperature 0.00001", "Temperature set to 0.00001"},
       {"/config set temp 0.25", "Temperature set to 0.25"},
       {"/config set temperature nan", "Error: Invalid number"},
+      {"/config set temperature inf", "Error: Invalid number"},
+      {"/config set temperature -Infinity", "Error: Invalid number"},
+      {"/config set temperature warm", "Error: Invalid number"},
+      {"/config set max_tokens 70000", "Max tokens/response set to 65536"},
       {"/config set max_tokens 10", "Max tokens/response set to 256"},
       {"/config set max_tokens lots", "Error: Invalid number"},
       {"/config set max_tokens -5", "Error: Invalid number"},
+      {"/config set max_tokens 4294967296", "Error: Invalid number"},
+      {"/config set compact_threshold 10", "Auto-compact threshold set to 4000"},
       {"/config set compact_threshold 999999", "Auto-compact threshold set to 200000"},
+      {"/config set compact_threshold 1.5", "Error: Invalid number"},
       {"/config set timeout 1000", "Command timeout set to 600s"},
+      {"/config set timeout 1", "Command timeout set to 5s"},
       {"/config set command_timeout  +7 ", "Command timeout set to 7s"},
+      {"/config set timeout -1", "Error: Invalid number"},
       {"/config set safety off", "Safety checks disabled"},
       {"/config set safety maybe", "Error: Use: on/off"},
       {"/config set colour red",
@@ -101,10 +117,11 @@ TEST_F(ConfigCommands, AgentsListing) {
   EXPECT_EQ(run("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [not found] " + user_file +
                                 " (create for user-level instructions)\n" + tail);
   fs::create_directories(config_dir());
-  test::sh_ok("printf 'be brief' > '" + user_file + "' && printf 'xyz' > CLAUDE.md");
+  test::sh_ok("printf 'be brief' > '" + user_file + "' && printf 'xyz' > CLAUDE.md && printf 'abcd' > AGENTS.md");
   const std::string here = fs::current_path().string();
   EXPECT_EQ(run("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [loaded] " + user_file +
-                                " (8 bytes)\n  [loaded] " + here + "/CLAUDE.md (3 bytes)\n" + tail);
+                                " (8 bytes)\n  [loaded] " + here + "/AGENTS.md (4 bytes)\n  [loaded] " + here +
+                                "/CLAUDE.md (3 bytes)\n" + tail);
 }
 
 TEST_F(ConfigCommands, Diff) {
@@ -121,6 +138,16 @@ TEST_F(ConfigCommands, Diff) {
   const std::string full = test::sh_ok("git diff");
   const std::string cut = run("/diff");
   EXPECT_EQ(cut, full.substr(0, 8000) + "...\n\n(truncated, " + std::to_string(full.size()) + " bytes total)");
+
+  // A diff larger than the process runner keeps is still counted whole.
+  fs::create_directory("bin");
+  test::sh_ok("printf '#!/bin/sh\\n/usr/bin/head -c 9000000 /dev/zero | /usr/bin/tr \"\\\\0\" y\\n' > bin/git && chmod +x bin/git");
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (fs::current_path() / "bin").c_str(), 1);
+  EXPECT_EQ(run("/diff"), std::string(8000, 'y') + "...\n\n(truncated, 9000000 bytes total)");
+  fs::remove("bin/git");
+  EXPECT_TRUE(run("/diff").starts_with("Failed to run git diff: ")) << run("/diff");
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(ConfigCommands, Telegram) {
@@ -151,6 +178,9 @@ TEST_F(ConfigCommands, Telegram) {
             "Telegram connected! Bot: @helper\nChat ID: -42\nUse /telegram-test to send a test message.\n"
             "The agent can now send you messages via Telegram.");
   EXPECT_EQ(load_telegram_config(), (TelegramConfig{test::kToken, -42, true}));
+  struct stat st{};
+  ASSERT_EQ(::stat(telegram_config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(telegram_command("", api.origin()),
             "Telegram: enabled\nChat ID: -42\nToken: 123456:S...oken\n\nCommands:\n/telegram-test  Send a test "
             "message\n/telegram-off   Disable Telegram\n\nThe agent has a send_telegram tool to message you.");
@@ -163,6 +193,63 @@ TEST_F(ConfigCommands, Telegram) {
   EXPECT_EQ(run("/telegram-off"), "Telegram integration disabled.");
   EXPECT_EQ(load_telegram_config(), (TelegramConfig{test::kToken, -42, false}));
   EXPECT_EQ(telegram_command("", api.origin()), not_configured);
+}
+
+TEST(MaskedToken, FirstEightAndLastFourBytesWithoutSplittingCharacters) {
+  const struct {
+    std::string token, masked;
+  } cases[] = {
+      {"1234567890:ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghi", "12345678...fghi"},
+      {"abc", "abc...abc"},
+      {"short", "short...hort"},
+      {"abcdefg\u00e9\u20ac", "abcdefg...\u00e9\u20ac"},  // both cuts fall inside a character
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked_token(c.token), c.masked) << c.token;
+
+  const struct {
+    std::string line, kept;
+  } lines[] = {
+      {"/telegram setup 123456:SECRET-token -42", "/telegram setup 123456:S...oken -42"},
+      {"/Telegram setup 123456:SECRET-token", "/Telegram setup 123456:S...oken"},
+      {"/telegram", "/telegram"},
+      {"/telegram status 123456:SECRET-token", "/telegram status 123456:SECRET-token"},
+      {"/telegram-test setup 123456:SECRET-token 1", "/telegram-test setup 123456:SECRET-token 1"},
+  };
+  for (const auto& l : lines) EXPECT_EQ(redact_command_line(l.line), l.kept) << l.line;
+}
+
+// The typed token reaches the command but neither the screen history, the
+// input history nor a saved session.
+TEST_F(ConfigCommands, TypedBotTokenIsKeptOnlyMasked) {
+  test::FakeBotApi api;
+  api.ok("getMe", R"({"id":1,"is_bot":true,"first_name":"helper"})");
+  App app;
+  app.telegram_api_origin = api.origin();
+  FakeClock clock;
+  for (const std::string chat : {"abc", "42"}) {
+    app.input = std::string("/telegram setup ") + test::kToken + " " + chat;
+    submit_input(app, clock);
+  }
+  EXPECT_EQ(load_telegram_config(), (TelegramConfig{test::kToken, 42, true}));
+  EXPECT_EQ(api.seen("getMe").size(), 1u);
+
+  EXPECT_EQ(app.input_history,
+            (std::vector<std::string>{"/telegram setup 123456:S...oken abc", "/telegram setup 123456:S...oken 42"}));
+  ASSERT_EQ(app.messages.size(), 4u);
+  EXPECT_EQ(app.messages[0].text, "/telegram setup 123456:S...oken abc");
+  EXPECT_EQ(app.messages[2].text, "/telegram setup 123456:S...oken 42");
+  EXPECT_TRUE(app.messages[3].text.starts_with("Telegram connected! Bot: @helper\nChat ID: 42\n"));
+  for (const auto& m : app.messages) EXPECT_EQ(m.text.find("SECRET"), std::string::npos) << m.text;
+
+  ASSERT_TRUE(save_session(build_session(app, clock)));
+  std::size_t files = 0;
+  for (const auto& f : fs::directory_iterator(sessions_dir())) {
+    ++files;
+    const std::string saved = test::read_file(f.path());
+    EXPECT_NE(saved.find("123456:S...oken"), std::string::npos);
+    EXPECT_EQ(saved.find("SECRET"), std::string::npos);
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 }  // namespace
