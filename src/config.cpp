@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include <optional>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -150,15 +152,27 @@ Config default_config() {
   return c;
 }
 
-Config load_config() {
+namespace {
+std::optional<Config> load_stored_config() {
   const std::string path = config_file_path();
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return default_config();
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const auto text = read_utf8_file(path);
-  if (!text) return default_config();
+  if (!text) return std::nullopt;
   auto config = json::read(*text, read_config);
-  if (!config) return default_config();
+  if (!config) return std::nullopt;
   return std::move(*config);
+}
+}  // namespace
+
+Config load_config() {
+  if (auto stored = load_stored_config()) return std::move(*stored);
+  return default_config();
+}
+
+std::uint32_t load_context_limit() {
+  if (auto stored = load_stored_config()) return stored->auto_compact_threshold;
+  return Config{}.auto_compact_threshold;
 }
 
 std::string config_to_text(const Config& c) {

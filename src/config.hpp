@@ -29,6 +29,9 @@ std::string config_file_path();
 // The stored settings exactly as stored; a missing, unreadable or invalid file
 // gives the defaults, silently. Never writes anything.
 Config load_config();
+// load_config().auto_compact_threshold, without building the default system
+// prompt (which runs git) only to throw it away.
+std::uint32_t load_context_limit();
 
 // Writes the settings (creating the folder). The file is replaced atomically
 // and keeps its permission bits. Errors: "Failed to create config dir: {}",

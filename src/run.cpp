@@ -162,7 +162,7 @@ Result<void> run_tarnwick() {
     app.emplace();
     app->model_label = "Ready";
     app->file_cache_time = system_clock().now();
-    app->context_limit = load_config().auto_compact_threshold;
+    app->context_limit = load_context_limit();
     start_threads(*app);
     outcome = run_event_loop(*terminal, *app);
   } catch (...) {

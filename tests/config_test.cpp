@@ -63,6 +63,7 @@ class ConfigFile : public testing::Test {
 
 TEST_F(ConfigFile, MissingFileGivesDefaultsAndWritesNothing) {
   expect_defaults(load_config());
+  EXPECT_EQ(load_context_limit(), 160000u);
   EXPECT_FALSE(fs::exists(config_dir()));
 }
 
@@ -131,6 +132,7 @@ TEST_F(ConfigFile, StoredValuesAreReturnedAsStored) {
     EXPECT_EQ(got.system_prompt, "stored");
     EXPECT_FALSE(got.safety_enabled);
     EXPECT_EQ(got.command_timeout, c.timeout);
+    EXPECT_EQ(load_context_limit(), 3u);
   }
 }
 

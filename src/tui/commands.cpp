@@ -196,7 +196,7 @@ void apply_command_result(App& app, std::string_view line, CommandResult result,
           echo();
           add(app, MessageKind::Assistant, std::move(r.text));
           // The gauge follows a changed compaction threshold at once.
-          if (line.starts_with("/config")) app.context_limit = load_config().auto_compact_threshold;
+          if (line.starts_with("/config")) app.context_limit = load_context_limit();
         } else if constexpr (std::is_same_v<T, cmd::Quit>) {
           app.should_quit = true;
         } else if constexpr (std::is_same_v<T, cmd::Clear>) {
