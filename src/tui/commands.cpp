@@ -195,8 +195,9 @@ void apply_command_result(App& app, std::string_view line, CommandResult result,
         if constexpr (std::is_same_v<T, cmd::Message>) {
           echo();
           add(app, MessageKind::Assistant, std::move(r.text));
-          // The gauge follows a changed compaction threshold at once.
-          if (line.starts_with("/config")) app.context_limit = load_context_limit();
+          // The gauge follows a changed compaction threshold at once, also when
+          // the command word was typed in capitals.
+          if (to_lower(line.substr(0, 7)) == "/config") app.context_limit = load_context_limit();
         } else if constexpr (std::is_same_v<T, cmd::Quit>) {
           app.should_quit = true;
         } else if constexpr (std::is_same_v<T, cmd::Clear>) {

@@ -286,6 +286,8 @@ TEST_F(Commands, ConfigRepliesReloadTheGaugeScale) {
   submit("/config set compact_threshold 50000");
   EXPECT_EQ(app_.messages.back(), (ChatMessage{Assistant, "Auto-compact threshold set to 50000"}));
   EXPECT_EQ(app_.context_limit, 50000u);
+  submit("/CONFIG set compact_threshold 60000");
+  EXPECT_EQ(app_.context_limit, 60000u);
   app_.context_limit = 1;
   submit("/version");
   EXPECT_EQ(app_.context_limit, 1u);
