@@ -145,8 +145,8 @@ void handle_telegram_text(App& app, const std::string& text) {
   if (app.busy) {
     send_command(app, "/_context [Telegram from user]: " + text);
   } else if (app.agent_commands) {
-    app.agent_commands->send(text);
-    app.busy = true;
+    // A stopped worker never answers: busy would leave "Thinking" up for good.
+    if (app.agent_commands->send(text)) app.busy = true;
   }
 }
 

@@ -197,6 +197,15 @@ TEST(TelegramInbox, TextsBecomePromptsOrContext) {
   lone.tick();
   EXPECT_FALSE(lone.app.busy);
   EXPECT_EQ(lone.app.messages.size(), 1u);
+
+  // A worker that has stopped never answers, so the prompt must not leave the
+  // interface busy.
+  Wired stopped(true);
+  { Receiver<std::string> gone = std::move(stopped.commands); }
+  stopped.inbox.send("hi");
+  stopped.tick();
+  EXPECT_FALSE(stopped.app.busy);
+  EXPECT_EQ(stopped.app.messages.size(), 1u);
 }
 
 TEST(DoneSignal, EndsBusyOncePerTick) {
