@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "system_prompt.hpp"
@@ -109,14 +110,7 @@ Result<void> replace_file(const std::string& path, const std::string& text) {
 
   int err = 0;
   if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  for (std::size_t done = 0; err == 0 && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
+  if (err == 0) err = write_all(fd, text);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
 #include "tools/git.hpp"
@@ -72,23 +73,9 @@ std::optional<std::string> read_instructions(const std::string& path) {
 }  // namespace
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;  // a folder fails here too
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_whole_file(path);  // a folder fails in the read
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string truncate_instructions(std::string_view text) {

@@ -13,6 +13,7 @@
 #include "agent/recovery.hpp"
 #include "agent/request_tools.hpp"
 #include "agent/safety.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "tools/git.hpp"
 #include "tools/registry.hpp"
@@ -100,37 +101,17 @@ FileOriginal read_original(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? FileOriginal{FileOriginal::Kind::Unreadable, {}} : FileOriginal{};
   }
   if (!S_ISREG(st.st_mode)) return {FileOriginal::Kind::Unreadable, {}};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {FileOriginal::Kind::Unreadable, {}};
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {FileOriginal::Kind::Unreadable, {}};
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return {FileOriginal::Kind::Bytes, std::move(bytes)};
+  auto bytes = read_whole_file(path, O_NONBLOCK);
+  if (!bytes) return {FileOriginal::Kind::Unreadable, {}};
+  return {FileOriginal::Kind::Bytes, std::move(*bytes)};
 }
 
 Result<void> write_bytes(const std::string& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error_text(errno));
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    off += static_cast<std::size_t>(n);
+  if (const int e = write_all(fd, bytes); e != 0) {
+    ::close(fd);
+    return fail(os_error_text(e));
   }
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};

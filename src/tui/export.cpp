@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/file_io.hpp"
 #include "common/local_time.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
@@ -46,16 +47,9 @@ Result<std::string> export_markdown(const std::vector<ChatMessage>& messages,
   const std::string content = conversation_markdown(messages);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("Failed to write " + shown + ": " + os_error_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail("Failed to write " + shown + ": " + os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    return fail("Failed to write " + shown + ": " + os_error_text(err));
   }
   if (::close(fd) != 0) return fail("Failed to write " + shown + ": " + os_error_text(errno));
   return shown;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <exception>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 #include "common/local_time.hpp"
 #include "common/text.hpp"
@@ -49,39 +50,13 @@ Result<void> make_dirs(const std::string& path) {
   return fail(os_error_text(err));
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Creates or truncates path and writes content in full, flushed to disk.
 Result<void> write_synced(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, content); err != 0) {
+    ::close(fd);
+    return fail(os_error_text(err));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
