@@ -96,8 +96,12 @@ void start_threads(App& app) {
   app.agent_commands = std::move(commands_tx);
   app.agent_events = std::move(events_rx);
   app.agent_done = std::move(done_rx);
-  std::thread([rx = std::move(commands_rx), ev = std::move(events_tx), done = std::move(done_tx)]() mutable {
-    run_agent_worker(std::move(rx), std::move(ev), std::move(done));
+  app.agent_cancel = std::make_shared<CancelMark>(0);
+  WorkerOptions options;
+  options.cancel = app.agent_cancel;
+  std::thread([rx = std::move(commands_rx), ev = std::move(events_tx), done = std::move(done_tx),
+               options = std::move(options)]() mutable {
+    run_agent_worker(std::move(rx), std::move(ev), std::move(done), std::move(options));
   }).detach();
 
   TelegramConfig settings = load_telegram_config();

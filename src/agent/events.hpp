@@ -1,5 +1,6 @@
 // Messages from the agent worker to the interface.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -33,5 +34,11 @@ using EventSender = Sender<AgentEvent>;
 using EventReceiver = Receiver<AgentEvent>;
 using DoneSender = Sender<Signal>;
 using DoneReceiver = Receiver<Signal>;
+
+// What the user has cancelled: every message on agent_commands numbered up to
+// the mark. Both ends number the messages from 1 in channel order (the
+// interface counts what it sent, the worker what it took), so a cancel names
+// the messages it covers and a message sent after it is never touched.
+using CancelMark = std::atomic<std::uint64_t>;
 
 }  // namespace tw

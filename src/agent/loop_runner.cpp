@@ -196,6 +196,22 @@ const Content* first_content(const GenerateResponse& reply) {
   return c ? &*c : nullptr;
 }
 
+// A reply's calls in order. Once the user has cancelled, the calls not yet
+// started are answered as cancelled instead of run: every call of the model's
+// content keeps an answer, which the API requires of the next request.
+std::vector<Part> run_tool_calls(AgentState& state, const std::vector<FunctionCall>& calls, const EventSender& events,
+                                 ToolCallMode mode) {
+  std::vector<Part> responses;
+  for (const FunctionCall& call : calls) {
+    if (message_cancelled(state)) {
+      responses.push_back(function_response_part(call.name, Json{{"error", std::string(CANCELLED_CALL_ERROR)}}));
+      continue;
+    }
+    for (Part& p : run_tool_call(state, call.name, call.args, events, mode)) responses.push_back(std::move(p));
+  }
+  return responses;
+}
+
 }  // namespace
 
 bool PathComponentsLess::operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
@@ -369,6 +385,10 @@ std::vector<Part> run_tool_call(AgentState& state, const std::string& name, cons
   return {function_response_part(name, std::move(shrunk))};
 }
 
+bool message_cancelled(const AgentState& state) {
+  return state.cancel && state.message_number != 0 && state.cancel->load() >= state.message_number;
+}
+
 Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const EventSender& events) {
   state.turn_snapshots.clear();
   state.history.push_back(user_content({text_part(prompt)}));
@@ -386,6 +406,10 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
   GeminiModel last_pick = GeminiModel::Gemini3Flash;
 
   while (true) {
+    if (message_cancelled(state)) {
+      if (round == 0) state.history.pop_back();  // never sent: a cancelled prompt leaves no trace
+      break;
+    }
     if (state.last_total_tokens > state.config.auto_compact_threshold) {
       status(events, "Compacting conversation to save tokens...");
       compact_conversation(state);
@@ -400,8 +424,12 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
 
     RoundRequest request{state.history, system_text, state.config.temperature, state.config.max_tokens_per_response,
                          tools_for(state, state.planning)};
-    auto reply = request_with_recovery(state.client, request, *model, pro_first, events);
-    if (!reply) return fail(reply.error());
+    auto reply = request_with_recovery(state.client, request, *model, pro_first, events,
+                                       [&state] { return message_cancelled(state); });
+    if (!reply) {
+      if (message_cancelled(state)) break;  // the user no longer waits for this turn's outcome
+      return fail(reply.error());
+    }
 
     if (reply->usage_metadata) {
       const auto& u = *reply->usage_metadata;
@@ -414,12 +442,7 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     for (const std::string& t : parts.texts) extract_reply_commands(t, events);
     if (parts.calls.empty()) break;
 
-    std::vector<Part> responses;
-    for (const FunctionCall& call : parts.calls) {
-      auto out = run_tool_call(state, call.name, call.args, events);
-      for (Part& p : out) responses.push_back(std::move(p));
-    }
-    state.history.push_back(user_content(std::move(responses)));
+    state.history.push_back(user_content(run_tool_calls(state, parts.calls, events, ToolCallMode::Turn)));
     tools_ran = true;
     if (round >= limit) break;
   }
@@ -430,7 +453,7 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     state.undo_batch = std::move(batch);
     state.turn_snapshots.clear();
   }
-  if (tools_ran && !state.planning && state.files_modified) {
+  if (tools_ran && !state.planning && state.files_modified && !message_cancelled(state)) {
     if (is_pro_model(last_pick))
       advisory_review(state, prompt, events);
     else
@@ -482,6 +505,7 @@ void review_and_fix(AgentState& state, const std::string& prompt, const EventSen
   for (std::size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
   const std::string verdict(trim(joined));
   if (verdict.size() < 10 || !verdict.starts_with("NEEDS_WORK")) return;
+  if (message_cancelled(state)) return;  // no fix request
   std::string_view issues = verdict;
   if (verdict.size() > 10 && verdict.starts_with("NEEDS_WORK:")) issues.remove_prefix(11);
   issues = trim(issues);
@@ -501,11 +525,7 @@ void review_and_fix(AgentState& state, const std::string& prompt, const EventSen
   if (!fix) return;
   send_texts(*fix, events, false);
   if (const Content* c = first_content(*fix)) state.history.push_back(*c);
-  std::vector<Part> responses;
-  for (const FunctionCall& call : collect_candidate_parts(*fix).calls) {
-    auto out = run_tool_call(state, call.name, call.args, events, ToolCallMode::FixRound);
-    for (Part& p : out) responses.push_back(std::move(p));
-  }
+  std::vector<Part> responses = run_tool_calls(state, collect_candidate_parts(*fix).calls, events, ToolCallMode::FixRound);
   if (!responses.empty()) state.history.push_back(user_content(std::move(responses)));
 }
 
@@ -545,7 +565,7 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
   } else if (message == "/_todo") {
     emit(events, event::Text{format_task_list(state.tasks)});
   } else if (message == "/_undo") {
-    undo(state, events);
+    if (!message_cancelled(state)) undo(state, events);  // the batch stays for a later undo
   } else if (message == "/plan_on") {
     state.planning = true;
   } else if (message == "/plan_off") {
@@ -605,10 +625,12 @@ void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender d
   state.config = std::move(config);
   state.mcp_clients = std::move(mcp_clients);
   state.startup_messages = std::move(startup_messages);
+  state.cancel = std::move(options.cancel);
   for (std::string& line : state.startup_messages) status(events, std::move(line));
   state.startup_messages.clear();
 
   while (auto message = commands.recv()) {
+    ++state.message_number;
     try {
       handle_agent_message(state, *message, events);
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,10 @@ struct AgentState {
   bool files_modified = false;
   bool google_search = false;
   ModelMode model_mode = ModelMode::Auto;
+  // The number of the message being handled (counted from 1) and the user's
+  // cancel mark; no mark means nothing is ever cancelled.
+  std::uint64_t message_number = 0;
+  std::shared_ptr<const CancelMark> cancel;
 };
 
 inline constexpr std::uint32_t MAX_TURN_ROUNDS = 15;
@@ -67,11 +72,13 @@ inline constexpr std::size_t COMPLEX_PROMPT_BYTES = 300;
 inline constexpr std::size_t COMPLEX_PROMPT_LINES = 5;
 extern const std::string_view PLANNING_PROMPT;
 
-// What a test changes about the worker's surroundings.
+// What a test changes about the worker's surroundings, and the cancel mark
+// it shares with the interface.
 struct WorkerOptions {
   std::string gemini_origin = std::string(GEMINI_ORIGIN);
   http::Transport* transport = nullptr;  // default transport when null
   Clock* clock = nullptr;                // system clock when null
+  std::shared_ptr<const CancelMark> cancel;
 };
 
 // The body of the agent_worker thread; returns when `commands` is closed.
@@ -82,6 +89,11 @@ void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender d
 void handle_agent_message(AgentState& state, const std::string& message, const EventSender& events);
 
 Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const EventSender& events);
+// True once the user has cancelled the message being handled. A cancelled
+// turn sends no further request and runs no further tool call.
+bool message_cancelled(const AgentState& state);
+// What the model gets for a call of its reply that a cancel kept from running.
+inline constexpr std::string_view CANCELLED_CALL_ERROR = "Cancelled by the user";
 bool is_complex_prompt(std::string_view prompt);
 void extract_reply_commands(std::string_view text, const EventSender& events);
 std::string build_system_text(const AgentState& state);

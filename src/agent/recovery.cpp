@@ -1,5 +1,6 @@
 #include "agent/recovery.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace tw {
@@ -23,10 +24,27 @@ std::optional<GeminiModel> fallback_model(GeminiClient& client, GeminiModel curr
   return std::nullopt;
 }
 
+// Sleeps `d`, in short steps while a cancel can end the wait; false when it did.
+bool wait_unless_cancelled(Clock& clock, Duration d, const std::function<bool()>& cancelled) {
+  if (!cancelled) {
+    clock.sleep_for(d);
+    return true;
+  }
+  constexpr Duration kStep = std::chrono::milliseconds(100);
+  while (d > Duration::zero()) {
+    if (cancelled()) return false;
+    const Duration step = std::min(d, kStep);
+    clock.sleep_for(step);
+    d -= step;
+  }
+  return !cancelled();
+}
+
 }  // namespace
 
 Result<GenerateResponse> request_with_recovery(GeminiClient& client, const RoundRequest& round, GeminiModel model,
-                                               bool pro_first, const EventSender& events) {
+                                               bool pro_first, const EventSender& events,
+                                               const std::function<bool()>& cancelled) {
   using std::chrono::seconds;
   bool retried = false;
   std::uint64_t backoff = BACKOFF_START_SECS;
@@ -43,16 +61,18 @@ Result<GenerateResponse> request_with_recovery(GeminiClient& client, const Round
     auto reply = generate_content(client, model, request);
     if (reply) return reply;
     const std::string& e = reply.error();
+    if (cancelled && cancelled()) return fail(e);
+    auto wait = [&](Duration d) { return wait_unless_cancelled(client.clock(), d, cancelled); };
 
     switch (classify_request_error(e)) {
       case RequestErrorClass::Rate: {
         if (!retried) {
-          auto wait = time_until_slot(client, model);
-          if (wait) {
-            const auto whole = std::chrono::duration_cast<seconds>(*wait).count();
+          auto slot = time_until_slot(client, model);
+          if (slot) {
+            const auto whole = std::chrono::duration_cast<seconds>(*slot).count();
             if (whole >= 1 && std::uint64_t(whole) <= MAX_RATE_WAIT_SECS) {
               status("Rate limited, waiting " + std::to_string(whole) + "s...");
-              client.clock().sleep_for(*wait);
+              if (!wait(*slot)) return fail(e);
               retried = true;
               continue;
             }
@@ -64,7 +84,7 @@ Result<GenerateResponse> request_with_recovery(GeminiClient& client, const Round
         }
         if (backoff < BACKOFF_LIMIT_SECS) {
           status("All models rate-limited, waiting " + std::to_string(backoff) + "s before retry...");
-          client.clock().sleep_for(seconds(backoff));
+          if (!wait(seconds(backoff))) return fail(e);
           backoff *= 2;
           auto picked = select_model(client, pro_first);
           if (!picked) return fail("All models exhausted for today. Check /status.");
@@ -76,7 +96,7 @@ Result<GenerateResponse> request_with_recovery(GeminiClient& client, const Round
       case RequestErrorClass::Network:
         if (!retried) {
           status("Network error, retrying...");
-          client.clock().sleep_for(seconds(NETWORK_RETRY_SECS));
+          if (!wait(seconds(NETWORK_RETRY_SECS))) return fail(e);
           retried = true;
           continue;
         }

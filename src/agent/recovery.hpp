@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,11 @@ struct RoundRequest {
 
 // `model` is the round's first pick and `pro_first` the order that pick used
 // (used again after a backoff wait). Waits and model changes are announced as
-// Status and Model events; the waits sleep on the client's clock.
+// Status and Model events; the waits sleep on the client's clock. Once
+// `cancelled` answers true no further attempt is made, a wait ends early, and
+// the last failure is returned.
 Result<GenerateResponse> request_with_recovery(GeminiClient& client, const RoundRequest& round, GeminiModel model,
-                                               bool pro_first, const EventSender& events);
+                                               bool pro_first, const EventSender& events,
+                                               const std::function<bool()>& cancelled = {});
 
 }  // namespace tw

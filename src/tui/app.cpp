@@ -256,6 +256,7 @@ void handle_editing_key(App& app, const KeyEvent& key, Clock& clock) {
 }  // namespace
 
 void cancel_busy(App& app) {
+  if (app.agent_cancel && app.agent_commands) app.agent_cancel->store(app.agent_commands->sent());
   app.busy = false;
   app.model_label = "Ready";
   add(app, MessageKind::Status, "Cancelled.");
@@ -303,11 +304,26 @@ void handle_channels(App& app, Clock& clock) {
     app.dirty = true;
     app.scroll = 0;
   }
-  if (app.agent_done && app.agent_done->try_recv()) {
-    app.busy = false;
-    app.model_label = "Ready";
-    app.dirty = true;
-    if (app.loop_state) app.loop_state->next_run = later(clock.now(), app.loop_state->interval_secs);
+  if (app.agent_done) {
+    // Each done answers the oldest unanswered message. Only the one that
+    // answers the newest ends the wait: a cancelled turn that ends late must
+    // not end the wait for a prompt sent after it.
+    const std::uint64_t sent = app.agent_commands ? app.agent_commands->sent() : 0;
+    auto done = app.agent_done->try_recv();
+    bool answered_all = false;
+    if (done) {
+      if (app.agent_answered < sent) ++app.agent_answered;
+      answered_all = app.agent_answered == sent;
+    } else if (done.error() == RecvError::Disconnected && app.agent_answered < sent) {
+      app.agent_answered = sent;  // the worker has ended: nothing more will be answered
+      answered_all = true;
+    }
+    if (answered_all) {
+      app.busy = false;
+      app.model_label = "Ready";
+      app.dirty = true;
+      if (app.loop_state) app.loop_state->next_run = later(clock.now(), app.loop_state->interval_secs);
+    }
   }
   if (!app.busy) {
     const std::size_t before = app.messages.size();

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,26 @@ struct LoopState {
   std::string prompt;
   std::uint32_t max_runs = 0;  // 0: unlimited
   std::uint32_t runs = 0;
+};
+
+// The interface's end of agent_commands. It counts the messages the worker
+// took, which the worker numbers the same way (from 1, in order): a done
+// signal can then be matched to the newest message, and a cancel can name the
+// messages it covers.
+class AgentCommands {
+ public:
+  AgentCommands(CommandSender sender) : sender_(std::move(sender)) {}
+  // False when the worker has gone; such a message is not counted.
+  bool send(std::string message) {
+    if (!sender_.send(std::move(message))) return false;
+    ++sent_;
+    return true;
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  CommandSender sender_;
+  std::uint64_t sent_ = 0;
 };
 
 // A number never handed out before in this process. A history that is cleared
@@ -75,9 +96,11 @@ struct App {
   std::uint32_t context_tokens = 0;
   std::uint32_t context_limit = 0;
   std::optional<LoopState> loop_state;
-  std::optional<CommandSender> agent_commands;
+  std::optional<AgentCommands> agent_commands;
   std::optional<EventReceiver> agent_events;
   std::optional<DoneReceiver> agent_done;
+  std::uint64_t agent_answered = 0;  // done signals taken, never more than the messages sent
+  std::shared_ptr<CancelMark> agent_cancel;  // shared with the worker
   std::optional<Receiver<std::string>> telegram_inbox;
   std::optional<Sender<std::string>> telegram_outbox;
   // Where the Telegram slash commands reach the Bot API (tests use a loopback one).
@@ -102,8 +125,9 @@ bool handle_key(App& app, const term::KeyEvent& key, Clock& clock = system_clock
 // The steps after the terminal event: every waiting worker event and Telegram
 // text, at most one done signal, and the prompt-loop step when idle.
 void handle_channels(App& app, Clock& clock = system_clock());
-// Ctrl+C or Esc while busy: the interface stops waiting; the worker's turn
-// runs on and its later events are shown as usual.
+// Ctrl+C or Esc while busy: the interface stops waiting and marks every
+// message sent so far as cancelled. The worker's turn stops before its next
+// request or tool call; whatever it still sends is shown as usual.
 void cancel_busy(App& app);
 
 // The prompt loop's step: starts an iteration when one is due (called only
