@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -27,21 +28,31 @@ struct ScriptedGemini {
   std::deque<std::pair<int, std::string>> replies;
   std::vector<Seen> seen;
   std::string fallback;  // served when the script has run out
+  // Runs while request number n (from 0) is outstanding, before it is answered.
+  std::function<void(std::size_t n)> on_request;
 
   ScriptedGemini() {
     fake.server.Post(R"(/v1beta/models/([^/:]+):generateContent)",
                      [this](const httplib::Request& req, httplib::Response& res) {
-                       std::lock_guard l(mu);
+                       std::unique_lock l(mu);
                        seen.push_back({req.matches[1], Json::parse(req.body)});
+                       const std::size_t n = seen.size() - 1;
                        std::pair<int, std::string> r{200, fallback};
                        if (!replies.empty()) {
                          r = replies.front();
                          replies.pop_front();
                        }
+                       auto hook = on_request;
+                       l.unlock();
+                       if (hook) hook(n);
                        res.status = r.first;
                        res.set_content(r.second, "application/json");
                      });
     fake.start();
+  }
+  void hook(std::function<void(std::size_t n)> f) {
+    std::lock_guard l(mu);
+    on_request = std::move(f);
   }
   void push(std::string body, int status = 200) {
     std::lock_guard l(mu);
@@ -80,11 +91,12 @@ std::string describe(const AgentEvent& e) {
       e);
 }
 
-// The worker on its own thread, with test-owned channel ends.
+// The worker on its own thread, with test-owned channel ends and cancel mark.
 struct Worker {
   CommandSender commands;
   EventReceiver events;
   DoneReceiver done;
+  std::shared_ptr<CancelMark> cancel = std::make_shared<CancelMark>(0);
   std::thread thread;
 
   Worker(const std::string& origin, Clock& clock) {
@@ -97,6 +109,7 @@ struct Worker {
     WorkerOptions options;
     options.gemini_origin = origin;
     options.clock = &clock;
+    options.cancel = cancel;
     thread = std::thread(run_agent_worker, std::move(crx), std::move(etx), std::move(dtx), options);
   }
   ~Worker() {
@@ -303,6 +316,116 @@ TEST_F(AgentWorkerTest, InternalCommandsMatchWholeMessages) {
   EXPECT_EQ(contents[0]["parts"][0]["text"], "[System context] ");
   EXPECT_EQ(contents[1]["parts"][0]["text"], "[System context] build is green");
   EXPECT_EQ(w.ask("/_todo"), std::vector<std::string>{"Text:" + format_task_list({})});
+}
+
+// Every model content's calls are answered, in order, by the content right after it.
+void expect_calls_answered(const Json& contents) {
+  auto names = [](const Json& content, const char* kind) {
+    std::vector<std::string> out;
+    for (const auto& part : content["parts"])
+      if (part.contains(kind)) out.push_back(part[kind]["name"]);
+    return out;
+  };
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const auto calls = names(contents[i], "functionCall");
+    if (calls.empty()) continue;
+    ASSERT_LT(i + 1, contents.size()) << "unanswered calls at the end";
+    EXPECT_EQ(names(contents[i + 1], "functionResponse"), calls) << "content " << i;
+  }
+}
+
+TEST_F(AgentWorkerTest, CancelWhileTheRequestIsOutRunsNoCallAndSendsNoFurtherRequest) {
+  gemini_.push(reply_with_parts(Json::array({
+      {{"text", "Writing it now."}},
+      {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "a.txt"}, {"content", "x"}}}}}},
+      {{"functionCall", {{"name", "run_command"}, {"args", {{"command", "touch ran.txt"}}}}}},
+  })));
+  gemini_.fallback = text_reply("hello back");
+  Worker w(gemini_.fake.origin(), clock_);
+  gemini_.hook([&](std::size_t n) {
+    if (n == 0) w.cancel->store(1);  // Esc while the first prompt's request is out
+  });
+  const std::vector<std::string> want = {"Model:Gemini 3 Flash", "Usage:15", "Text:Writing it now.",
+                                         "Status:RATE:3Pro:25 3F:249 3L:1000 | Pro:25 F:250 L:1000"};
+  EXPECT_EQ(w.ask("write a.txt"), want);
+  EXPECT_FALSE(std::filesystem::exists(repo_ / "a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(repo_ / "ran.txt"));
+  EXPECT_EQ(gemini_.requests().size(), 1u);
+
+  // The next prompt is not cancelled, and its conversation answers both calls.
+  const auto next = w.ask("hello");
+  EXPECT_NE(std::find(next.begin(), next.end(), "Text:hello back"), next.end());
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const Json& contents = reqs[1].body["contents"];
+  ASSERT_EQ(contents.size(), 4u);
+  expect_calls_answered(contents);
+  for (const auto& part : contents[2]["parts"])
+    EXPECT_EQ(part["functionResponse"]["response"], (Json{{"error", "Cancelled by the user"}}));
+  EXPECT_EQ(contents[3]["parts"][0]["text"], "hello");
+}
+
+TEST_F(AgentWorkerTest, CancelAfterARoundKeepsWhatRanAndSkipsTheReview) {
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
+  gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
+  gemini_.push(call_reply("write_file", {{"path", "b.txt"}, {"content", "new\n"}}));
+  gemini_.fallback = text_reply("ok");
+  Worker w(gemini_.fake.origin(), clock_);
+  gemini_.hook([&](std::size_t n) {
+    if (n == 1) w.cancel->store(1);
+  });
+  const auto events = w.ask("write both");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "ToolCall:write_file"), 1);
+  EXPECT_EQ(test::read_file("a.txt"), "two\n");
+  EXPECT_FALSE(std::filesystem::exists(repo_ / "b.txt"));
+  EXPECT_EQ(gemini_.requests().size(), 2u);  // no further round and no review
+
+  // The write that ran can be undone, and the model learns which call ran.
+  const auto undo = w.ask("/_undo");
+  ASSERT_EQ(undo.size(), 1u);
+  EXPECT_TRUE(undo[0].starts_with("Text:Reverted 1 file(s):")) << undo[0];
+  EXPECT_EQ(test::read_file("a.txt"), "one\n");
+  w.ask("next");
+  const Json contents = gemini_.requests().back().body["contents"];
+  ASSERT_EQ(contents.size(), 6u);
+  expect_calls_answered(contents);
+  EXPECT_FALSE(contents[2]["parts"][0]["functionResponse"]["response"].contains("error"));
+  EXPECT_EQ(contents[4]["parts"][0]["functionResponse"]["response"]["error"], "Cancelled by the user");
+}
+
+TEST_F(AgentWorkerTest, ACancelCoversOnlyTheMessagesSentBeforeIt) {
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
+  gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
+  gemini_.push(text_reply("written"));
+  gemini_.push(text_reply("APPROVED"));
+  gemini_.fallback = text_reply("fine");
+  Worker w(gemini_.fake.origin(), clock_);
+  w.ask("write a.txt");  // message 1
+  const auto before = gemini_.requests().size();
+  // An undo and a prompt still queued behind a turn (messages 2 and 3) were cancelled.
+  w.cancel->store(3);
+  EXPECT_TRUE(w.ask("/_undo").empty());
+  EXPECT_EQ(test::read_file("a.txt"), "two\n");
+  const auto skipped = w.ask("never mind");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(skipped[0].starts_with("Status:RATE:")) << skipped[0];
+  EXPECT_EQ(gemini_.requests().size(), before);
+  // What is sent after the cancel runs: the batch is still there to undo, and
+  // the cancelled prompt never reaches the model.
+  EXPECT_EQ(w.ask("/_undo").size(), 1u);
+  EXPECT_EQ(test::read_file("a.txt"), "one\n");
+  w.ask("next");
+  EXPECT_EQ(gemini_.requests().back().body["contents"].dump().find("never mind"), std::string::npos);
+}
+
+TEST_F(AgentWorkerTest, CancelDuringARefusedRequestEndsQuietly) {
+  gemini_.push("{}", 429);
+  Worker w(gemini_.fake.origin(), clock_);
+  gemini_.hook([&](std::size_t) { w.cancel->store(1); });
+  const std::vector<std::string> want = {"Model:Gemini 3 Flash",
+                                         "Status:RATE:3Pro:25 3F:250 3L:1000 | Pro:25 F:250 L:1000"};
+  EXPECT_EQ(w.ask("hello"), want);  // no fallback request and no error
+  EXPECT_EQ(gemini_.requests().size(), 1u);
 }
 
 McpConfig fake_mcp_servers() {

@@ -53,6 +53,7 @@ struct Harness {
   std::vector<Content> history{Content{"user", {text_part("hi")}}};
   EventSender sender;
   EventReceiver receiver;
+  std::function<bool()> cancelled;
 
   Harness() {
     auto [s, r] = make_channel<AgentEvent>();
@@ -62,7 +63,7 @@ struct Harness {
 
   Result<GenerateResponse> run(GeminiModel first, bool pro_first = false) {
     RoundRequest round{history, "sys", 0.7f, 4096, std::nullopt};
-    return request_with_recovery(client, round, first, pro_first, sender);
+    return request_with_recovery(client, round, first, pro_first, sender, cancelled);
   }
   // Every event as "Status: text" or "Model: name".
   std::vector<std::string> events() {
@@ -225,6 +226,39 @@ TEST(Recovery, NetworkRetryOnceAndTheSharedRetryFlag) {
     }
     EXPECT_EQ(h.events(), c.events) << c.name;
     EXPECT_EQ(h.transport.models.size(), c.steps.size()) << c.name;
+  }
+}
+
+// A cancelled turn makes no further attempt and does not sit out a wait.
+TEST(Recovery, CancelEndsRetriesAndWaits) {
+  {
+    Harness h;
+    bool cancel = false;
+    h.cancelled = [&] { return cancel; };
+    h.transport.steps = {[&] {
+      cancel = true;  // pressed while the request was out
+      return status(429);
+    }};
+    h.transport.fallback = ok;
+    auto r = h.run(GeminiModel::Gemini3Flash);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "API request failed: status code 429");
+    EXPECT_EQ(h.transport.models.size(), 1u);
+    EXPECT_TRUE(h.events().empty());
+  }
+  {
+    Harness h;
+    const Instant start = h.clock.now();
+    h.cancelled = [&] { return h.clock.now() - start >= 1s; };
+    h.transport.fallback = [] { return status(429); };
+    auto r = h.run(GeminiModel::Gemini3Flash);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "API request failed: status code 429");
+    // The fallbacks ran, then the first backoff wait of 2 s ended after 1 s.
+    EXPECT_EQ(h.transport.models.size(), 5u);
+    Duration slept{};
+    for (Duration d : h.sleeps()) slept += d;
+    EXPECT_EQ(slept, 1s);
   }
 }
 

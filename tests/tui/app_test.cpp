@@ -9,6 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "term/test_backend.hpp"
 #include "tui/commands.hpp"
+#include "tui/ui.hpp"
 
 namespace tw {
 namespace {
@@ -34,6 +35,7 @@ struct Wired {
     app.agent_commands = std::move(ctx);
     app.agent_events = std::move(erx);
     app.agent_done = std::move(drx);
+    app.agent_cancel = std::make_shared<CancelMark>(0);
     commands = std::move(crx);
     events = std::move(etx);
     done = std::move(dtx);
@@ -60,6 +62,11 @@ struct Wired {
     return out;
   }
   void tick() { handle_channels(app, clock); }
+  void submit(const std::string& line) {
+    app.input = line;
+    app.cursor = line.size();
+    handle_key(app, KeyEvent{KeyCode::Enter, 0, term::mods::NONE, term::KeyKind::Press}, clock);
+  }
 };
 
 KeyEvent key(KeyCode c, std::uint8_t m = mods::NONE) { return KeyEvent{c, 0, m, term::KeyKind::Press}; }
@@ -246,7 +253,81 @@ TEST(Cancel, EscWhileBusyStopsWaitingButLaterEventsStillShow) {
   w.tick();
   EXPECT_EQ(w.app.messages.back(), entry(MessageKind::Assistant, "late answer"));
   EXPECT_EQ(w.app.model_label, "Ready");
-  EXPECT_TRUE(w.sent().empty());  // the worker is not told
+  EXPECT_TRUE(w.sent().empty());  // the worker learns of a cancel through the shared mark, not a message
+}
+
+// Esc during p2, then p3 at once: p2's turn ends first and must not end the wait for p3.
+TEST(Cancel, ALateDoneOfACancelledTurnLeavesTheNextPromptBusy) {
+  Wired w;
+  auto terminal = term::Terminal::create(std::make_unique<term::TestBackend>(80, 24));
+  ASSERT_TRUE(terminal);
+  auto header = [&] {
+    EXPECT_TRUE(terminal->draw([&](term::Frame& f) { draw_ui(f, w.app, WallTime{}); }).has_value());
+    return terminal->screen().lines().at(1);
+  };
+  w.submit("p2");
+  EXPECT_TRUE(w.app.busy);
+  EXPECT_FALSE(handle_key(w.app, key(KeyCode::Esc), w.clock));
+  EXPECT_EQ(w.app.agent_cancel->load(), 1u);  // p2 is the first message
+  EXPECT_NE(header().find("Ready"), std::string::npos);
+  w.submit("p3");
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{"p2", "p3"}));
+  EXPECT_TRUE(w.app.busy);
+
+  w.events.send(event::Text{"late part of p2"});
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_TRUE(w.app.busy);
+  EXPECT_EQ(w.app.model_label, "Connecting...");
+  EXPECT_EQ(header().find("Ready"), std::string::npos);
+  EXPECT_NE(header().find("Thinking"), std::string::npos);
+  EXPECT_EQ(w.app.messages.back(), entry(MessageKind::Assistant, "late part of p2"));  // shown: it happened
+  handle_key(w.app, ch('x'), w.clock);
+  EXPECT_EQ(w.app.input, "");  // the input stays closed while p3 runs
+
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_FALSE(w.app.busy);
+  EXPECT_EQ(w.app.model_label, "Ready");
+  EXPECT_NE(header().find("Ready"), std::string::npos);
+  EXPECT_EQ(w.app.agent_cancel->load(), 1u);  // p3 was never cancelled
+}
+
+TEST(DoneSignal, WaitEndsWhenEveryMessageSentIsAnswered) {
+  // A command's done that arrives after the next prompt was sent.
+  Wired w;
+  w.submit("/plan");
+  w.submit("hi");
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{"/plan_on", "hi"}));
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_TRUE(w.app.busy);
+  w.done.send(Signal{});
+  w.tick();
+  EXPECT_FALSE(w.app.busy);
+
+  // A worker that ended answers nothing more: the wait ends without a signal.
+  Wired gone;
+  gone.submit("/plan");
+  gone.submit("hi");
+  gone.done.send(Signal{});
+  { DoneSender last = std::move(gone.done); }
+  gone.tick();
+  EXPECT_TRUE(gone.app.busy);
+  gone.tick();
+  EXPECT_FALSE(gone.app.busy);
+  EXPECT_EQ(gone.app.model_label, "Ready");
+
+  // The start-up done of a worker that answers no message is not counted for a later prompt.
+  Wired early;
+  early.done.send(Signal{});
+  early.tick();
+  early.submit("hi");
+  early.tick();
+  EXPECT_TRUE(early.app.busy);
+  early.done.send(Signal{});
+  early.tick();
+  EXPECT_FALSE(early.app.busy);
 }
 
 // Applies keys to an App and checks a few fields afterwards.
