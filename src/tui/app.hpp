@@ -33,13 +33,13 @@ struct LoopState {
   std::uint32_t runs = 0;
 };
 
-// The interface's end of agent_commands. It counts the messages the worker
-// took, which the worker numbers the same way (from 1, in order): a done
-// signal can then be matched to the newest message, and a cancel can name the
-// messages it covers.
+// The interface's end of agent_commands. It counts the messages it sent, and
+// the worker numbers the messages it takes the same way (from 1, in order): a
+// done signal can then be matched to the newest message, and a cancel can name
+// the messages it covers. Every send goes through here, so none is missed.
 class AgentCommands {
  public:
-  AgentCommands(CommandSender sender) : sender_(std::move(sender)) {}
+  AgentCommands(CommandSender sender) : sender_(std::move(sender)) {}  // implicit: a channel end is assigned
   // False when the worker has gone; such a message is not counted.
   bool send(std::string message) {
     if (!sender_.send(std::move(message))) return false;
