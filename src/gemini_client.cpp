@@ -6,6 +6,14 @@ namespace tw {
 
 namespace {
 
+// The API's own reason in a refusal body, when it has one.
+std::optional<std::string> refusal_message(const std::optional<std::string>& body) {
+  if (!body) return std::nullopt;
+  auto parsed = parse_generate_response(*body);
+  if (!parsed || !parsed->error || !parsed->error->message || parsed->error->message->empty()) return std::nullopt;
+  return parsed->error->message;
+}
+
 void drop_older(std::vector<Instant>& list, Instant now, Duration window) {
   std::erase_if(list, [&](Instant t) { return now > t && now - t >= window; });
 }
@@ -63,14 +71,22 @@ Result<GenerateResponse> generate_content(GeminiClient& client, GeminiModel mode
   req.headers = {{"Content-Type", "application/json"}};
   req.body = write_generate_request(request);
   req.timeout = GENERATE_TIMEOUT;
+  req.max_body_bytes = MAX_REPLY_BYTES;
+  // A bad request (a refused key, a tool mix the model won't take) says why in
+  // its body; rate limits and server trouble need no reason.
+  req.read_error_body = [](long status) { return status >= 400 && status < 500 && status != 429; };
+  req.max_error_body_bytes = MAX_REFUSAL_BYTES;
   req.secrets = secrets;
 
   auto reply = client.transport().send(req);
   if (!reply) {
     const http::Error& e = reply.error();
+    if (e.too_big) return failure("Failed to parse response: response too big (over 32 MiB)");
     if (e.stage == http::Stage::Body)
       return failure("Failed to parse response: " + (e.timed_out ? e.text : "Failed to read JSON: " + e.text));
-    return failure("API request failed: " + e.text);
+    std::string text = "API request failed: " + e.text;
+    if (auto message = refusal_message(e.body)) text += ": " + *message;
+    return failure(std::move(text));
   }
 
   auto parsed = parse_generate_response(reply->body);

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ inline constexpr std::string_view GEMINI_ORIGIN = "https://generativelanguage.go
 inline constexpr std::chrono::seconds GENERATE_TIMEOUT{120};
 inline constexpr std::chrono::seconds MINUTE_WINDOW{60};
 inline constexpr std::chrono::seconds DAY_WINDOW{86400};
+// The longest reply body read; a reply dense in small values costs many times its size to read.
+inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t(32) << 20;
+// The longest refusal body read for the API's reason.
+inline constexpr std::size_t MAX_REFUSAL_BYTES = 65536;
 
 // Monotonic instants of one model's successful requests, oldest first.
 struct RateLimiter {

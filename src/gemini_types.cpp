@@ -124,7 +124,8 @@ FunctionCall read_function_call(const Node& n) {
   Record r(n, "struct FunctionCall", {"name", "args"});
   FunctionCall f;
   f.name = r.req("name", json::read_string);
-  f.args = r.req("args", json::read_generic);
+  // A call of a tool without arguments may leave "args" out; it goes back as {}.
+  f.args = r.or_default("args", json::read_generic, Json::object());
   return f;
 }
 
@@ -180,7 +181,8 @@ Content read_content(const Node& n) {
   Record r(n, "struct Content", {"role", "parts"});
   Content c;
   c.role = r.opt("role", json::read_string);
-  c.parts = r.req("parts", [](const Node& v) { return json::read_list(v, read_part); });
+  // A reply cut short (MAX_TOKENS) or stopped may carry a content without parts.
+  c.parts = r.opt("parts", [](const Node& v) { return json::read_list(v, read_part); }).value_or(std::vector<Part>{});
   return c;
 }
 
@@ -205,6 +207,11 @@ UsageMetadata read_usage(const Node& n) {
   return u;
 }
 
+PromptFeedback read_prompt_feedback(const Node& n) {
+  Record r(n, "struct PromptFeedback", {"blockReason"});
+  return PromptFeedback{r.opt("blockReason", json::read_string)};
+}
+
 ApiError read_api_error(const Node& n) {
   Record r(n, "struct ApiError", {"code", "message", "status"});
   ApiError e;
@@ -217,11 +224,12 @@ ApiError read_api_error(const Node& n) {
 }  // namespace
 
 GenerateResponse read_generate_response(const Node& n) {
-  Record r(n, "struct GenerateResponse", {"candidates", "usageMetadata", "error"});
+  Record r(n, "struct GenerateResponse", {"candidates", "usageMetadata", "error", "promptFeedback"});
   GenerateResponse g;
   g.candidates = r.opt("candidates", [](const Node& v) { return json::read_list(v, read_candidate); });
   g.usage_metadata = r.opt("usageMetadata", read_usage);
   g.error = r.opt("error", read_api_error);
+  g.prompt_feedback = r.opt("promptFeedback", read_prompt_feedback);
   return g;
 }
 

@@ -89,13 +89,19 @@ struct ApiError {
 
 struct Candidate {
   std::optional<Content> content;
-  std::optional<std::string> finish_reason;
+  std::optional<std::string> finish_reason;  // "finishReason"
+};
+
+// Why the prompt itself was refused (then no candidate comes back).
+struct PromptFeedback {
+  std::optional<std::string> block_reason;  // "blockReason"
 };
 
 struct GenerateResponse {
   std::optional<std::vector<Candidate>> candidates;
   std::optional<UsageMetadata> usage_metadata;
   std::optional<ApiError> error;
+  std::optional<PromptFeedback> prompt_feedback;  // "promptFeedback"
 };
 
 Part text_part(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "agent/recovery.hpp"
 #include "support/fake_server.hpp"
+#include "support/raw_server.hpp"
 
 namespace tw {
 namespace {
@@ -146,6 +147,22 @@ TEST(GenerateContent, FailuresAndTheirClasses) {
       {500, "{}", "API request failed: status code 500", RequestErrorClass::Network},
       {503, "{}", "API request failed: status code 503", RequestErrorClass::Rate},
       {400, "{}", "API request failed: status code 400", RequestErrorClass::Other},
+      // A bad request says why; the reason never changes how the failure is sorted.
+      {400,
+       R"({"error":{"code":400,"message":"Multiple tools are supported only when they are all search tools.",)"
+       R"("status":"INVALID_ARGUMENT"}})",
+       "API request failed: status code 400: Multiple tools are supported only when they are all search tools.",
+       RequestErrorClass::Other},
+      {400, R"({"error":{"message":"API key not valid: AIzaTestKey0123456789"}})",
+       "API request failed: status code 400: API key not valid: ***", RequestErrorClass::Other},
+      {403, R"({"error":{"message":"quota 429 rate 503: connection reset, timed out, 500"}})",
+       "API request failed: status code 403: quota 429 rate 503: connection reset, timed out, 500",
+       RequestErrorClass::Other},
+      {404, R"({"error":{"message":""}})", "API request failed: status code 404", RequestErrorClass::Other},
+      {400, "<html>Bad Request</html>", "API request failed: status code 400", RequestErrorClass::Other},
+      // Rate limits and server trouble are sorted by their code alone; their bodies stay unread.
+      {429, R"({"error":{"message":"not read"}})", "API request failed: status code 429", RequestErrorClass::Rate},
+      {503, R"({"error":{"message":"not read"}})", "API request failed: status code 503", RequestErrorClass::Rate},
       {200, "not json", "Failed to parse response: Failed to read JSON: expected ident at line 1 column 2",
        RequestErrorClass::Other},
       {200, R"({"candidates":[{"content":{"parts":[{"code":1}]}}]})",
@@ -186,6 +203,7 @@ TEST(GenerateContent, TransportFailures) {
   FakeGemini api;
   FakeClock clock;
   ShortTimeout short_timeout;
+  test::RawServer not_http("SSH-2.0-OpenSSH_9.2\r\n", "127.0.0.1");
   struct Case {
     std::string origin;
     std::string error;
@@ -197,6 +215,7 @@ TEST(GenerateContent, TransportFailures) {
       {api.origin() + "/slow-head", "API request failed: Network Error: timed out reading response",
        RequestErrorClass::Network},
       {api.origin() + "/slow-body", "Failed to parse response: timed out reading response", RequestErrorClass::Network},
+      {not_http.origin(), "API request failed: Bad Status: malformed status line", RequestErrorClass::Other},
   };
   for (const auto& k : cases) {
     GeminiClient c(KEY, k.origin, short_timeout, clock);
@@ -206,6 +225,24 @@ TEST(GenerateContent, TransportFailures) {
     EXPECT_EQ(classify_request_error(r.error()), k.cls);
     EXPECT_TRUE(c.limiter(GeminiModel::Gemini3Flash).day_requests.empty());
   }
+}
+
+TEST(GenerateContent, ReplyBodyIsCappedAt32MiB) {
+  FakeGemini api;
+  FakeClock clock;
+  GeminiClient c(KEY, api.origin(), http::default_transport(), clock);
+  const std::string head = R"({"candidates":[{"content":{"parts":[{"text":")", tail = R"("}]}}]})";
+  const std::size_t cap = std::size_t(32) << 20;
+  api.reply = head + std::string(cap - head.size() - tail.size(), 'x') + tail;
+  auto at_cap = generate_content(c, GeminiModel::Gemini3Flash, sample_request());
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(collect_candidate_parts(*at_cap).texts[0].size(), cap - head.size() - tail.size());
+
+  api.reply = head + std::string(cap - head.size() - tail.size() + 1, 'x') + tail;
+  auto over = generate_content(c, GeminiModel::Gemini3Flash, sample_request());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "Failed to parse response: response too big (over 32 MiB)");
+  EXPECT_EQ(classify_request_error(over.error()), RequestErrorClass::Other);
 }
 
 TEST(GenerateContent, WindowsDecideBeforeSending) {

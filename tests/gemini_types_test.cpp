@@ -84,13 +84,22 @@ TEST(GeminiRecords, RepliesThatReadOrFail) {
       {R"({"promptFeedback":{"blockReason":"X"},"modelVersion":"m","candidates":[]})", ""},
       {R"({"candidates":[{"content":null,"finishReason":null}],"usageMetadata":null,"error":null})", ""},
       {R"({"candidates":[{"content":{"parts":[["positional"]]}}]})", ""},
-      {R"({"candidates":[{"content":{"role":"model"}}]})", "missing field `parts` at line 1 column 42"},
+      // Shapes the live API sends: a content without parts (MAX_TOKENS, STOP),
+      // an empty parts list, a call of a tool without arguments.
+      {R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})", ""},
+      {R"({"candidates":[{"content":{"role":"model","parts":[]},"finishReason":"STOP"}]})", ""},
+      {R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"git_status"}}]}}]})", ""},
+      {R"({"candidates":[{"content":{"role":"model","parts":null}}]})", ""},
+      {R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[]}})", ""},
+      {R"({"promptFeedback":{"blockReason":7}})", "invalid type: integer `7`, expected a string at line 1 column 34"},
+      {R"({"candidates":[{"content":{"role":"model","parts":{}}}]})",
+       "invalid type: map, expected a sequence at line 1 column 52"},
       {R"({"candidates":[{"finishReason":1}]})", "invalid type: integer `1`, expected a string at line 1 column 32"},
       {R"({"candidates":[],"candidates":[]})", "duplicate field `candidates` at line 1 column 32"},
       {R"({"candidates":[{"content":{"parts":[{"executableCode":{"code":"x"}}]}}]})",
        "data did not match any variant of untagged enum Part at line 1 column 67"},
-      {R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f"}}]}}]})",
-       "data did not match any variant of untagged enum Part at line 1 column 65"},
+      {R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":{}}}]}}]})",
+       "data did not match any variant of untagged enum Part at line 1 column 64"},
       {R"({"candidates":[{"content":{"parts":[{"inlineData":{"mimeType":"image/png"}}]}}]})",
        "data did not match any variant of untagged enum Part at line 1 column 75"},
       {R"({"usageMetadata":{"totalTokenCount":-1}})", "invalid value: integer `-1`, expected u32 at line 1 column 38"},
@@ -141,6 +150,23 @@ TEST(GeminiRecords, PartKindsAndUsage) {
   EXPECT_EQ(counts.usage_metadata->thoughts_token_count, 4294967295u);
   EXPECT_FALSE(must_read("{}").usage_metadata);
   EXPECT_TRUE(collect_candidate_parts(must_read("{}")).calls.empty());
+}
+
+TEST(GeminiRecords, LeftOutPartsAndArgsReadAsEmpty) {
+  auto r = must_read(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},)"
+                     R"("candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"},)"
+                     R"({"content":{"parts":[{"functionCall":{"name":"git_status"},"thoughtSignature":"sig"}]}}]})");
+  ASSERT_TRUE(r.prompt_feedback);
+  EXPECT_EQ(r.prompt_feedback->block_reason, "PROHIBITED_CONTENT");
+  const auto& cands = *r.candidates;
+  EXPECT_TRUE(cands[0].content->parts.empty());
+  EXPECT_EQ(cands[0].finish_reason, "MAX_TOKENS");
+  const Part& call = cands[1].content->parts[0];
+  ASSERT_NE(call.function_call(), nullptr);
+  EXPECT_EQ(call.function_call()->args, Json::object());
+  // Written back as {} (with its signature), the form the API accepts.
+  EXPECT_EQ(dump_json(to_json(call)), R"({"functionCall":{"args":{},"name":"git_status"},"thoughtSignature":"sig"})");
+  EXPECT_FALSE(must_read("{}").prompt_feedback);
 }
 
 TEST(GeminiRecords, WritingLeavesOutAbsentKeys) {

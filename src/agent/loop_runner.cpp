@@ -190,10 +190,26 @@ void send_texts(const GenerateResponse& reply, const EventSender& events, bool a
   }
 }
 
+// The first candidate's content, to be kept in the history. One without parts
+// is never kept: the API refuses every later request that carries it.
 const Content* first_content(const GenerateResponse& reply) {
   if (!reply.candidates || reply.candidates->empty()) return nullptr;
   const auto& c = reply.candidates->front().content;
-  return c ? &*c : nullptr;
+  return c && !c->parts.empty() ? &*c : nullptr;
+}
+
+// Why a reply with nothing to show came back empty, when it says so: a
+// blocked prompt or a candidate stopped early (safety, recitation, ...).
+std::optional<std::string> silent_reply_reason(const GenerateResponse& reply, const CandidateParts& parts) {
+  if (!parts.calls.empty()) return std::nullopt;
+  for (const std::string& t : parts.texts)
+    if (!trim(t).empty()) return std::nullopt;
+  if (reply.prompt_feedback && reply.prompt_feedback->block_reason)
+    return "No answer: prompt blocked (" + *reply.prompt_feedback->block_reason + ")";
+  if (reply.candidates)
+    for (const Candidate& c : *reply.candidates)
+      if (c.finish_reason) return "No answer (finish reason: " + *c.finish_reason + ")";
+  return std::nullopt;
 }
 
 // A reply's calls in order. Once the user has cancelled, the calls not yet
@@ -440,6 +456,7 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     CandidateParts parts = collect_candidate_parts(*reply);
     if (const Content* c = first_content(*reply)) state.history.push_back(*c);
     for (const std::string& t : parts.texts) extract_reply_commands(t, events);
+    if (auto why = silent_reply_reason(*reply, parts)) status(events, std::move(*why));
     if (parts.calls.empty()) break;
 
     state.history.push_back(user_content(run_tool_calls(state, parts.calls, events, ToolCallMode::Turn)));

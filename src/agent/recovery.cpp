@@ -5,7 +5,22 @@
 
 namespace tw {
 
+namespace {
+
+// A refused request's text ends with the API's own message, which may name
+// quotas or numbers of its own; only the text up to the status code is sorted.
+std::string_view sorted_part(std::string_view error) {
+  constexpr std::string_view refused = "API request failed: status code ";
+  if (!error.starts_with(refused)) return error;
+  std::size_t end = refused.size();
+  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
+  return error.substr(0, end);
+}
+
+}  // namespace
+
 RequestErrorClass classify_request_error(std::string_view error) {
+  error = sorted_part(error);
   for (std::string_view m : RATE_ERROR_MARKERS)
     if (error.find(m) != std::string_view::npos) return RequestErrorClass::Rate;
   for (std::string_view m : NETWORK_ERROR_MARKERS)

@@ -40,7 +40,9 @@ struct Exchange {
   bool in_head = false;     // between a status line and its blank line
   bool final_head = false;  // the final head has been accepted; body bytes count
   bool saw_redirect = false;
-  bool status_abort = false;
+  bool refused = false;             // the final head has status >= 400
+  bool reading_error_body = false;  // ...and the caller wants its body
+  bool error_body_too_big = false;
   bool hook_stopped = false;
   bool too_big = false;
   Response response;
@@ -72,9 +74,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     ex->in_head = false;
     const Head& h = ex->head;
     if (h.status >= 400) {
-      // The body of a refused request is never read.
-      ex->status_abort = true;
-      return 0;
+      ex->refused = true;
+      const auto& wanted = ex->request->read_error_body;
+      if (wanted && wanted(h.status)) {
+        ex->reading_error_body = true;
+        return n;
+      }
+      return 0;  // nobody wants the body of this refusal
     }
     if (h.status < 200) return n;  // interim reply
     if (is_followed_redirect(h)) {
@@ -101,8 +107,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
-  if (!ex->final_head) return n;  // body of a redirect
   std::string& body = ex->response.body;
+  if (ex->refused) {
+    if (!ex->reading_error_body || n > ex->request->max_error_body_bytes - body.size()) {
+      ex->error_body_too_big = true;
+      return 0;
+    }
+    body.append(data, n);
+    return n;
+  }
+  if (!ex->final_head) return n;  // body of a redirect
   if (n > ex->request->max_body_bytes - body.size()) {
     ex->too_big = true;
     return 0;
@@ -124,6 +138,19 @@ Error error_of(std::string text, Stage stage) {
   e.text = std::move(text);
   e.stage = stage;
   return e;
+}
+
+std::string_view effective_url(CURL* h) {
+  char* url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url);
+  return url ? std::string_view(url) : std::string_view();
+}
+
+bool allowed_scheme(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  return ascii_iequal(scheme, "http") || ascii_iequal(scheme, "https");
 }
 
 Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
@@ -176,7 +203,12 @@ Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
       e.text = "Too Many Redirects";
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      if (ex.saw_redirect) {
+      // Also what libcurl says when the reply is not HTTP at all; then the
+      // URL it was fetching has a scheme we allow.
+      if (allowed_scheme(effective_url(h))) {
+        e.stage = Stage::Head;
+        e.text = "Bad Status: malformed status line";
+      } else if (ex.saw_redirect) {
         e.stage = Stage::Head;
         e.text = "Bad Header: redirect to an unsupported URL scheme";
       } else {
@@ -257,9 +289,10 @@ class CurlTransport final : public Transport {
 
     CURLcode rc = curl_easy_perform(h);
     Result out;
-    if (ex.status_abort) {
+    if (ex.refused) {
       Error e = error_of("status code " + std::to_string(ex.head.status), Stage::Head);
       e.status = ex.head.status;
+      if (ex.reading_error_body && rc == CURLE_OK && !ex.error_body_too_big) e.body = std::move(ex.response.body);
       out = fail(req, std::move(e));
     } else if (ex.hook_stopped) {
       ex.response.stopped_at_head = true;
@@ -285,6 +318,7 @@ class CurlTransport final : public Transport {
     std::vector<std::string> secrets = req.secrets;
     secrets.push_back(req.url);
     e.text = mask_secrets(std::move(e.text), secrets);
+    if (e.body) e.body = mask_secrets(std::move(*e.body), secrets);
     return std::unexpected(std::move(e));
   }
 };

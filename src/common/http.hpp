@@ -3,7 +3,8 @@
 // Every request gets a fresh connection, follows up to 5 redirects (http and
 // https only), accepts gzip, has a 30 s connect time-out and an overall
 // time-out per call, and uses no proxy. A reply with status 400 or above is a
-// failure ("status code N") and its body is never read. Failure texts are fixed
+// failure ("status code N"); its body is read only where the caller asks for
+// the service's reason. Failure texts are fixed
 // phrases: they never quote the request URL, and every secret the caller names
 // is masked in them as a second guard.
 #pragma once
@@ -41,6 +42,10 @@ struct Request {
   // Called once with the final head before any body byte is kept; returning
   // false ends the exchange there without reading the body.
   std::function<bool(const Head&)> on_head;
+  // Refused replies (status >= 400) whose body is wanted for the service's
+  // reason; at most max_error_body_bytes of it are read. Others end at the head.
+  std::function<bool(long status)> read_error_body;
+  std::size_t max_error_body_bytes = 65536;
   // Texts (keys, tokens) that must never appear in a returned text.
   std::vector<std::string> secrets;
 };
@@ -64,6 +69,9 @@ struct Error {
   bool timed_out = false;
   std::optional<long> status;  // set for a reply with status >= 400
   bool too_big = false;        // the body passed max_body_bytes
+  // A refused reply's whole body, when read_error_body asked for it and it
+  // arrived within its bound and the time-out (secrets masked).
+  std::optional<std::string> body;
 };
 
 using Result = std::expected<Response, Error>;

@@ -208,10 +208,17 @@ std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot&
   body["disable_web_page_preview"] = true;
   if (markdown) body["parse_mode"] = "Markdown";
   body["text"] = std::string(piece);
-  auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token);
+  // The service refuses Markdown it cannot parse with a 400 whose body says so.
+  auto reply =
+      telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token, 400);
   if (!reply) {
-    if (reply.error().while_reading_body) return fail("Telegram parse error: " + reply.error().reader_text());
-    return fail("Telegram send failed: " + reply.error().text);
+    const telegram::CallFailure& f = reply.error();
+    if (f.while_reading_body) return fail("Telegram parse error: " + f.reader_text());
+    if (f.refusal_body) {
+      auto refusal = telegram::read_send_reply(*f.refusal_body);
+      if (refusal && !refusal->ok) return Refusal{refusal->description.value_or("")};
+    }
+    return fail("Telegram send failed: " + f.text);
   }
   auto resp = telegram::read_send_reply(*reply);
   if (!resp) return fail("Telegram parse error: " + resp.error());

@@ -9,7 +9,7 @@ CallResult exchange(http::Request request) {
   auto got = http::send(request);
   if (!got) {
     const http::Error& e = got.error();
-    return std::unexpected(CallFailure{e.text, e.stage == http::Stage::Body, e.timed_out});
+    return std::unexpected(CallFailure{e.text, e.stage == http::Stage::Body, e.timed_out, e.body});
   }
   return std::move(got->body);
 }
@@ -17,7 +17,7 @@ CallResult exchange(http::Request request) {
 }  // namespace
 
 CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
-                     const std::string& token) {
+                     const std::string& token, long read_refusal_status) {
   http::Request r;
   r.method = "POST";
   r.url = url;
@@ -25,6 +25,10 @@ CallResult post_json(const std::string& url, const Json& body, std::chrono::seco
   r.body = dump_json(body);
   r.timeout = timeout;
   r.secrets = {token};
+  if (read_refusal_status != 0) {
+    r.read_error_body = [read_refusal_status](long status) { return status == read_refusal_status; };
+    r.max_error_body_bytes = 65536;
+  }
   return exchange(std::move(r));
 }
 

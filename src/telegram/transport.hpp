@@ -15,6 +15,8 @@ struct CallFailure {
   std::string text;
   bool while_reading_body = false;  // the head arrived, the body did not
   bool timed_out = false;
+  // The body of a refused reply, when the call asked for it and it was read whole.
+  std::optional<std::string> refusal_body;
   // How a reply reader words this failure: the plain time-out text when the
   // body came too late, else as a JSON reading failure.
   std::string reader_text() const { return timed_out ? text : "Failed to read JSON: " + text; }
@@ -22,9 +24,10 @@ struct CallFailure {
 using CallResult = std::expected<std::string, CallFailure>;
 
 // token: masked in every failure text as a second guard.
-// POST with a compact JSON body; the reply body as text.
+// POST with a compact JSON body; the reply body as text. A reply with status
+// read_refusal_status (0: none) has its body (at most 64 KiB) read into the failure.
 CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
-                     const std::string& token);
+                     const std::string& token, long read_refusal_status = 0);
 // GET; the reply body as text.
 CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token);
 // GET of at most max_bytes; none on any failure or a longer body.

@@ -233,6 +233,67 @@ TEST_F(AgentWorkerTest, RateLimitFallsBackThenExhaustionIsReported) {
   EXPECT_EQ(events, want);
 }
 
+// Replies the live API sends that once ended the turn or poisoned the history.
+TEST_F(AgentWorkerTest, RepliesWithoutPartsOrArgsCompleteTheTurn) {
+  gemini_.push(R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})");
+  gemini_.push(R"({"candidates":[{"content":{"role":"model","parts":[]},"finishReason":"STOP"}]})");
+  gemini_.push(R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"git_status"}}]}}]})");
+  gemini_.push(text_reply("clean"));
+  Worker w(gemini_.fake.origin(), clock_);
+  auto without_rate = [](std::vector<std::string> events) {
+    std::erase_if(events, [](const std::string& e) { return e.starts_with("Status:RATE:"); });
+    return events;
+  };
+  EXPECT_EQ(without_rate(w.ask("one")),
+            (std::vector<std::string>{"Model:Gemini 3 Flash", "Status:No answer (finish reason: MAX_TOKENS)"}));
+  EXPECT_EQ(without_rate(w.ask("two")),
+            (std::vector<std::string>{"Model:Gemini 3 Flash", "Status:No answer (finish reason: STOP)"}));
+  EXPECT_EQ(without_rate(w.ask("status?")),
+            (std::vector<std::string>{"Model:Gemini 3 Flash", "ToolCall:git_status", "ToolResult:git_status",
+                                      "Model:Gemini 3 Flash", "Usage:15", "Text:clean"}));
+
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs)
+    for (const Json& content : r.body["contents"]) EXPECT_FALSE(content["parts"].empty()) << r.body.dump();
+  const Json& last = reqs[3].body["contents"];
+  ASSERT_EQ(last.size(), 5u);  // three prompts, the call, its result
+  EXPECT_EQ(last[3], Json::parse(R"({"parts":[{"functionCall":{"args":{},"name":"git_status"}}],"role":"model"})"));
+  EXPECT_EQ(last[4]["parts"][0]["functionResponse"]["name"], "git_status");
+}
+
+TEST_F(AgentWorkerTest, SilentAndRefusedRepliesSayWhy) {
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::string> events;  // without the RATE line
+  } cases[] = {
+      {200, R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":{"totalTokenCount":9}})",
+       {"Model:Gemini 3 Flash", "Usage:9", "Status:No answer: prompt blocked (PROHIBITED_CONTENT)"}},
+      {200, R"({"candidates":[{"finishReason":"SAFETY","index":0}]})",
+       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: SAFETY)"}},
+      {200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"\n "}]},"finishReason":"RECITATION"}]})",
+       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: RECITATION)"}},
+      // Nothing says why: nothing is added.
+      {200, R"({"candidates":[]})", {"Model:Gemini 3 Flash"}},
+      // The API's reason for a bad request reaches the user; the key does not.
+      {400, R"({"error":{"code":400,"message":"API key not valid: test-key","status":"INVALID_ARGUMENT"}})",
+       {"Model:Gemini 3 Flash", "Status:Error: API request failed: status code 400: API key not valid: ***"}},
+  };
+  Worker w(gemini_.fake.origin(), clock_);
+  for (const auto& c : cases) {
+    gemini_.push(c.body, c.status);
+    auto events = w.ask("hello");
+    std::erase_if(events, [](const std::string& e) { return e.starts_with("Status:RATE:"); });
+    EXPECT_EQ(events, c.events) << c.body;
+  }
+  // Of the silent replies only the one with a (blank) part was kept.
+  const Json contents = gemini_.requests().back().body["contents"];
+  ASSERT_EQ(contents.size(), 6u);
+  for (const Json& content : contents) EXPECT_FALSE(content["parts"].empty()) << content.dump();
+  EXPECT_EQ(contents[3]["role"], "model");
+}
+
 TEST_F(AgentWorkerTest, EveryModelExhaustedGivesErrorZerosAndWarning) {
   AgentState state(GeminiClient("k", gemini_.fake.origin(), http::default_transport(), clock_));
   for (std::size_t i = 0; i < MODEL_COUNT; ++i)

@@ -101,6 +101,11 @@ TEST(Recovery, ClassesByMarker) {
       {"Failed to parse response: timed out reading response", RequestErrorClass::Network},
       {"a timeout and a quota", RequestErrorClass::Rate},  // rate markers first
       {"API request failed: status code 404", RequestErrorClass::Other},
+      // A refusal's own message is not sorted: only its code counts.
+      {"API request failed: status code 400: quota of 503 requests, rate 429", RequestErrorClass::Other},
+      {"API request failed: status code 400: connection timed out", RequestErrorClass::Other},
+      {"API request failed: status code 404: The model was not found", RequestErrorClass::Other},
+      {"API request failed: status code 429", RequestErrorClass::Rate},
       {"API error: Rate exceeded", RequestErrorClass::Other},  // case-sensitive
       {"Failed to parse response: Failed to read JSON: expected value at line 1 column 1", RequestErrorClass::Other},
   };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_server.hpp"
+#include "support/raw_server.hpp"
 
 namespace tw {
 namespace {
@@ -106,6 +107,69 @@ TEST(Http, RefusedStatusIsReportedWithoutReadingTheBody) {
   EXPECT_FALSE(hook_called);
 }
 
+TEST(Http, RefusalBodyIsReadOnlyWhereAskedAndBounded) {
+  FakeServer fake;
+  fake.server.Post(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content(R"({"error":{"message":"why: key=SECRET"}})", "application/json");
+  });
+  fake.server.Post("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content(std::string(70000, 'x'), "text/plain");
+  });
+  fake.server.Post("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+      sink.write("x", 1);
+      std::this_thread::sleep_for(50ms);
+      return sink.is_writable();
+    });
+  });
+  const std::string origin = fake.start();
+  struct Case {
+    std::string path;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"/status/400", R"({"error":{"message":"why: key=***"}})"},
+      {"/status/404", R"({"error":{"message":"why: key=***"}})"},
+      {"/status/429", std::nullopt},  // not asked for: the exchange ends at the head
+      {"/status/500", std::nullopt},
+      {"/big", std::nullopt},      // past the bound
+      {"/endless", std::nullopt},  // not whole within the time-out
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    r.url = origin + c.path;
+    r.timeout = 1s;
+    r.secrets = {"SECRET"};
+    r.read_error_body = [](long status) { return status >= 400 && status < 500 && status != 429; };
+    auto got = http::send(r);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().text, "status code " + std::to_string(*got.error().status)) << c.path;
+    EXPECT_EQ(got.error().stage, http::Stage::Head) << c.path;
+    EXPECT_EQ(got.error().body, c.body) << c.path;
+  }
+}
+
+TEST(Http, ReplyThatIsNotHttpIsABadStatus) {
+  test::RawServer garbage("hello there\r\n\r\n", "127.0.0.1");
+  test::RawServer ssh("SSH-2.0-OpenSSH_9.2\r\n", "127.0.0.1");
+  test::RawServer bad_line("HTTP/1.1 abc\r\n\r\n", "127.0.0.1");
+  FakeServer fake;
+  fake.server.Get("/to-garbage", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(garbage.origin() + "/x");
+  });
+  const std::string origin = fake.start();
+  for (const std::string& url : {garbage.origin() + "/", ssh.origin() + "/", bad_line.origin() + "/",
+                                 origin + "/to-garbage"}) {
+    auto got = http::send(get(url));
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().text, "Bad Status: malformed status line") << url;
+    EXPECT_EQ(got.error().stage, http::Stage::Head) << url;
+  }
+}
+
 TEST(Http, TransportFailuresNameTheirKindAndStage) {
   const int port = test::unused_port();
   auto refused = http::send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
@@ -116,7 +180,7 @@ TEST(Http, TransportFailuresNameTheirKindAndStage) {
   auto bad_scheme = http::send(get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(bad_scheme);
   EXPECT_EQ(bad_scheme.error().stage, http::Stage::Connect);
-  EXPECT_TRUE(bad_scheme.error().text.starts_with("Network Error")) << bad_scheme.error().text;
+  EXPECT_EQ(bad_scheme.error().text, "Network Error: unsupported URL scheme");
 
   FakeServer fake;
   fake.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {

@@ -125,6 +125,9 @@ TEST_F(TelegramApi, SendMessageBodyAndSplitting) {
 
 TEST_F(TelegramApi, SendFailuresAndThePlainTextRetry) {
   const std::string entities = R"({"ok":false,"description":"Bad Request: can't parse entities: x"})";
+  const std::string entities400 =
+      R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities: Can't find end of the )"
+      R"(entity starting at byte offset 3"})";
   struct Case {
     const char* name;
     std::vector<test::FakeReply> replies;
@@ -139,7 +142,19 @@ TEST_F(TelegramApi, SendFailuresAndThePlainTextRetry) {
       {"other description", {{200, R"({"ok":false,"description":"chat not found"})"}}, "Telegram API error: chat not found", {true}},
       {"capital Parse", {{200, R"({"ok":false,"description":"Parse"})"}}, "Telegram API error: Parse", {true}},
       {"no description", {{200, R"({"ok":false})"}}, "Telegram API error: ", {true}},
-      {"status 400 body unread", {{400, entities}}, "Telegram send failed: status code 400", {true}},
+      // The live service refuses Markdown it cannot parse with a 400 that says so in its body.
+      {"400 entities then ok", {{400, entities400}, {200, R"({"ok":true,"result":{}})"}}, "", {true, false}},
+      {"400 entities twice", {{400, entities400}, {400, entities400}},
+       "Telegram API error: Bad Request: can't parse entities: Can't find end of the entity starting at byte offset 3",
+       {true, false}},
+      {"400 other description", {{400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})"}},
+       "Telegram API error: Bad Request: chat not found", {true}},
+      {"400 echoing the token", {{400, std::string(R"({"ok":false,"description":"bad )") + kToken + "\"}"}},
+       "Telegram API error: bad ***", {true}},
+      {"400 body unreadable", {{400, "<html>Bad Request</html>"}}, "Telegram send failed: status code 400", {true}},
+      {"400 body cut short", {{400, entities400, true}}, "Telegram send failed: status code 400", {true}},
+      {"403 body unread", {{403, R"({"ok":false,"description":"Forbidden: can't parse"})"}},
+       "Telegram send failed: status code 403", {true}},
       {"entities then 500", {{200, entities}, {500, "{}"}}, "Telegram send failed: status code 500", {true, false}},
       {"not json", {{200, "<html>"}}, "Telegram parse error: Failed to read JSON: expected value at line 1 column 1", {true}},
       {"body cut short", {{200, R"({"ok":true})", true}},

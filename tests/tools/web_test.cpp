@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/fake_server.hpp"
+#include "support/raw_server.hpp"
 
 namespace tw {
 namespace {
@@ -136,49 +137,8 @@ TEST(WebFetch, AgainstALoopbackSite) {
   EXPECT_EQ(site.agent, "Tarnwick/0.15.0 (coding-assistant)");
 }
 
-// Answers one connection with a fixed reply, byte for byte.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, std::size_t(n));
-      }
-      (void)!::write(c, reply_.data(), reply_.size());
-      ::close(c);
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string origin() const { return "http://127.0.0.2:" + std::to_string(port_); }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(WebFetch, MissingContentTypeIsPlainText) {
-  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n<b>x");
+  test::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\n<b>x");
   const std::string url = raw.origin() + "/bare";
   EXPECT_EQ(fetch(url), page(url, "<b>x", "text/plain"));
 }
@@ -188,6 +148,11 @@ TEST(WebFetch, NetworkFailuresAndOtherLoopbackForms) {
   Json got = fetch(refused);
   ASSERT_TRUE(got.contains("error"));
   EXPECT_EQ(got["error"], "Failed to fetch " + refused + ": Connection Failed: Connect error: Connection refused (os error 111)");
+
+  // A server that does not speak HTTP.
+  test::RawServer ssh("SSH-2.0-OpenSSH_9.2\r\n");
+  const std::string not_http = ssh.origin() + "/";
+  EXPECT_EQ(fetch(not_http), (Json{{"error", "Failed to fetch " + not_http + ": Bad Status: malformed status line"}}));
 
   // The refused-host test looks only at the text given.
   test::FakeServer v4;
