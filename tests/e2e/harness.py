@@ -143,17 +143,37 @@ class Held:
         self.released.set()
 
 
+class RawReply:
+    """Bytes written as they are in place of an HTTP reply (a server that does
+    not speak HTTP); the connection is closed after them."""
+
+    def __init__(self, data):
+        self.data = data
+
+
 def error_reply(status, message):
     return (status, {"error": {"code": status, "message": message, "status": "RESOURCE_EXHAUSTED"}})
+
+
+def _unpaired_markdown(text):
+    """The byte offset of the first Markdown mark left open, as the Bot API's
+    legacy Markdown reports it, or None."""
+    data = text.encode()
+    for mark in b"_*`":
+        positions = [i for i, byte in enumerate(data) if byte == mark]
+        if len(positions) % 2:
+            return positions[-1]
+    return None
 
 
 class FakeApis:
     """Scripted Gemini generateContent and Telegram Bot API on 127.0.0.1:443.
 
     Gemini replies are taken from `gemini_script` in order (a dict is a 200
-    reply, a (status, body) pair anything else); once it is used up every
+    reply, a (status, body) pair anything else, a RawReply no HTTP at all); once it is used up every
     request gets `gemini_default`. Telegram getUpdates hands out the texts of
-    `telegram_inbox` as messages of chat `TELEGRAM_CHAT`."""
+    `telegram_inbox` as messages of chat `TELEGRAM_CHAT`; sendMessage refuses
+    Markdown it cannot parse as the live Bot API does (HTTP 400)."""
 
     TELEGRAM_CHAT = 4242
 
@@ -165,6 +185,7 @@ class FakeApis:
         self.gemini_requests = []  # (model id, key, request body)
         self.telegram_inbox = []
         self.telegram_sent = []  # sendMessage bodies
+        self.telegram_refused = []  # sendMessage bodies refused for their Markdown
         self.telegram_calls = []  # method names in order
         self.next_update = 1
         handler = self._handler()
@@ -238,6 +259,12 @@ class FakeApis:
                 self.telegram_inbox.clear()
                 return 200, {"ok": True, "result": updates}
             if method == "sendMessage":
+                offset = _unpaired_markdown(body.get("text", "")) if body.get("parse_mode") == "Markdown" else None
+                if offset is not None:
+                    self.telegram_refused.append(body)
+                    return 400, {"ok": False, "error_code": 400,
+                                 "description": "Bad Request: can't parse entities: Can't find end of the entity "
+                                                f"starting at byte offset {offset}"}
                 self.telegram_sent.append(body)
                 return 200, {"ok": True, "result": {"message_id": 99, "chat": {"id": self.TELEGRAM_CHAT}}}
             if method == "getMe":
@@ -268,6 +295,10 @@ class FakeApis:
                     status, reply = fake._telegram(url.path.rsplit("/", 1)[1], body)
                 else:
                     status, reply = 404, {"error": {"code": 404, "message": "not found"}}
+                if isinstance(reply, RawReply):
+                    self.wfile.write(reply.data)
+                    self.close_connection = True
+                    return
                 data = json.dumps(reply).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")

@@ -1,10 +1,11 @@
 """Prompts answered by the scripted model: tool calls that change a file of
-the working folder, undo, and the fallback to the next model after a 429."""
+the working folder, undo, the fallback to the next model after a 429, and the
+reply shapes of the live API that give no answer or refuse the request."""
 import json
 import os
 import unittest
 
-from harness import E2ETest, Held, call_reply, enter_private_network, error_reply, text_reply
+from harness import E2ETest, Held, RawReply, call_reply, enter_private_network, error_reply, text_reply
 
 
 def setUpModule():
@@ -79,6 +80,45 @@ class RateLimitFallbackTest(E2ETest):
         screen = s.wait_for("3Pro:25 3F:250 3L:999 | Pro:25 F:250 L:1000")
         self.assertNotIn("Error", screen)
         self.assertEqual(self.apis.models_asked(), ["gemini-3-flash-preview", "gemini-3.1-flash-lite-preview"])
+        self.assertEqual(self.quit(s), 0)
+
+
+class LiveReplyShapesTest(E2ETest):
+    def test_empty_blocked_refused_and_garbled_replies(self):
+        s = self.screen()
+        self.apis.script(
+            {"candidates": [{"content": {"role": "model"}, "finishReason": "MAX_TOKENS"}]},
+            {"promptFeedback": {"blockReason": "PROHIBITED_CONTENT"}},
+            {"candidates": [{"content": {"role": "model", "parts": [{"functionCall": {"name": "git_status"}}]},
+                             "finishReason": "STOP"}]},
+            text_reply("The tree is clean."),
+            (400, {"error": {"code": 400, "message": "API key not valid: test-key",
+                             "status": "INVALID_ARGUMENT"}}),
+            RawReply(b"SSH-2.0-OpenSSH_9.2\r\n"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("first")
+        s.wait_for(lambda text: "No answer (finish reason: MAX_TOKENS)" in text and "✨ Ready" in text)
+        s.enter("second")
+        s.wait_for(lambda text: "No answer: prompt blocked (PROHIBITED_CONTENT)" in text and "✨ Ready" in text)
+        s.enter("is the tree clean?")
+        screen = s.wait_for(lambda text: "The tree is clean." in text and "✨ Ready" in text)
+        self.assertIn("git_status", screen)
+        s.enter("fourth")
+        screen = s.wait_for(lambda text: "status code 400: API key not valid: ***" in text and "✨ Ready" in text)
+        self.assertNotIn("test-key", screen)
+        s.enter("fifth")
+        s.wait_for(lambda text: "Bad Status: malformed status line" in text and "✨ Ready" in text)
+
+        requests = self.apis.requests()
+        self.assertEqual(len(requests), 6, [m for m, _, _ in requests])
+        # The empty reply was never sent back; the call without arguments went back with {}.
+        for _, _, body in requests:
+            for content in body["contents"]:
+                self.assertTrue(content["parts"], body["contents"])
+        contents = requests[3][2]["contents"]
+        self.assertEqual(contents[3], {"role": "model", "parts": [{"functionCall": {"name": "git_status", "args": {}}}]})
         self.assertEqual(self.quit(s), 0)
 
 

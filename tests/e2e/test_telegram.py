@@ -39,6 +39,25 @@ class TelegramBridgeTest(E2ETest):
         self.assertNotIn(TOKEN, screen)
         self.assertEqual(self.quit(s), 0)
 
+    def test_answer_with_open_markdown_is_resent_as_plain_text(self):
+        s = self.screen()
+        s.write_config("telegram.json", {"bot_token": TOKEN, "chat_id": FakeApis.TELEGRAM_CHAT, "enabled": True})
+        answer = "Rename my_var to snake_case_name."
+        self.apis.script(text_reply(answer))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("how should I name it?")
+        s.wait_for(lambda text: "snake_case_name." in text and "✨ Ready" in text)
+        self.wait_sent(answer)
+        # Refused once with Markdown (HTTP 400), then delivered without it.
+        self.assertEqual([b["text"] for b in self.apis.telegram_refused], [answer])
+        delivered = [b for b in self.apis.telegram_sent if b.get("text") == answer]
+        self.assertEqual(len(delivered), 1)
+        self.assertNotIn("parse_mode", delivered[0])
+        time.sleep(0.5)  # a failed send would show up as an error entry by now
+        self.assertNotIn("Telegram send failed", s.text())
+        self.assertEqual(self.quit(s), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
