@@ -48,26 +48,6 @@ std::string config_dir() {
 
 namespace {
 
-// mkdir -p with 0777 (before the umask); an existing folder is fine.
-int make_dirs(const std::string& path) {
-  if (path.empty()) return ENOENT;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const auto slash = parent.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (const int e = make_dirs(parent.substr(0, slash)); e != 0) return e;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
-}
-
 // Shortest text that reads back as the same 32-bit float, always with a
 // fraction or exponent ("1.0", "0.7"); null when not finite.
 std::string float_text(float value) {
@@ -77,48 +57,6 @@ std::string float_text(float value) {
   std::string text(buf, r.ptr);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
-}
-
-Result<void> write_error(int err) { return fail("Write error: " + os_error_text(err)); }
-
-// Writes text to a temporary file beside path and renames it over path, so
-// readers see the old or the new file, never a torn one.
-Result<void> replace_file(const std::string& path, const std::string& text) {
-  std::string target = path;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // Keep a link in place (dotfile setups): replace what it points to.
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-  static std::atomic<unsigned> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return write_error(errno);
-  }
-  if (fd < 0) return write_error(EEXIST);
-
-  int err = 0;
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-  if (err == 0) err = write_all(fd, text);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return write_error(err);
-  }
-  return {};
 }
 
 Config read_config(const json::Node& n) {
@@ -146,26 +84,22 @@ Config default_config() {
   return c;
 }
 
-namespace {
-std::optional<Config> load_stored_config() {
-  const std::string path = config_file_path();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto text = read_utf8_file(path);
-  if (!text) return std::nullopt;
-  auto config = json::read(*text, read_config);
-  if (!config) return std::nullopt;
-  return std::move(*config);
+Result<std::optional<Config>> read_config_file() {
+  auto text = read_own_file(config_file_path());
+  if (!text) return fail(text.error());
+  if (!*text) return std::nullopt;
+  auto config = json::read(**text, read_config);
+  if (!config) return fail(config.error());
+  return std::optional<Config>(std::move(*config));
 }
-}  // namespace
 
 Config load_config() {
-  if (auto stored = load_stored_config()) return std::move(*stored);
+  if (auto stored = read_config_file(); stored && *stored) return std::move(**stored);
   return default_config();
 }
 
 std::uint32_t load_context_limit() {
-  if (auto stored = load_stored_config()) return stored->auto_compact_threshold;
+  if (auto stored = read_config_file(); stored && *stored) return (*stored)->auto_compact_threshold;
   return Config{}.auto_compact_threshold;
 }
 
@@ -184,7 +118,9 @@ std::string config_to_text(const Config& c) {
 
 Result<void> save_config(const Config& config) {
   if (const int e = make_dirs(config_dir()); e != 0) return fail("Failed to create config dir: " + os_error_text(e));
-  return replace_file(config_file_path(), config_to_text(config));
+  if (const int e = replace_file(config_file_path(), config_to_text(config)); e != 0)
+    return fail("Write error: " + os_error_text(e));
+  return {};
 }
 
 }  // namespace tw

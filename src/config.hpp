@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -29,12 +30,15 @@ std::string config_file_path();
 // The stored settings exactly as stored; a missing, unreadable or invalid file
 // gives the defaults, silently. Never writes anything.
 Config load_config();
+// The stored settings, none when there is no file; the error says why a file
+// that is there cannot be used (commands must not save over such a file).
+Result<std::optional<Config>> read_config_file();
 // load_config().auto_compact_threshold, without building the default system
 // prompt (which runs git) only to throw it away.
 std::uint32_t load_context_limit();
 
-// Writes the settings (creating the folder). The file is replaced atomically
-// and keeps its permission bits. Errors: "Failed to create config dir: {}",
+// Writes the settings (creating the folder) with replace_file: atomically,
+// through a link, keeping the file's permission bits. Errors: "Failed to create config dir: {}",
 // "Write error: {}".
 Result<void> save_config(const Config& config);
 

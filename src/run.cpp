@@ -174,18 +174,21 @@ Result<void> run_tarnwick() {
     outcome = fail(exception_text(std::current_exception()));
   }
 
-  if (app && !app->messages.empty()) {
+  // The warning waits for the restored terminal: on the alternate screen it
+  // would vanish with it.
+  std::optional<std::string> save_warning;
+  if (app) {
     try {
-      auto saved = save_session(build_session(*app));
-      if (!saved) write_stderr("Warning: failed to save session: " + saved.error() + "\n");
+      if (auto saved = save_conversation(*app); !saved) save_warning = saved.error();
     } catch (...) {
-      write_stderr("Warning: failed to save session: " + exception_text(std::current_exception()) + "\n");
+      save_warning = exception_text(std::current_exception());
     }
   }
 
   (void)term::disable_raw_mode();
   (void)term::leave_alternate_screen();
   (void)term::show_cursor();
+  if (save_warning) write_stderr("Warning: failed to save session: " + *save_warning + "\n");
 
   app.reset();
   terminal.reset();

@@ -63,20 +63,15 @@ std::optional<std::string> git_stdout(const std::vector<std::string>& args) {
   return decode_utf8_lossy(r->out);
 }
 
-// The file's text when it reads as UTF-8 and is not blank.
+// The file's text when it reads as UTF-8 and is not blank. A FIFO, a device
+// or a link to one (a cloned repository can hold any of these) adds nothing.
 std::optional<std::string> read_instructions(const std::string& path) {
-  auto text = read_utf8_file(path);
-  if (!text || trim(*text).empty()) return std::nullopt;
-  return text;
+  auto text = read_own_file(path);
+  if (!text || !*text || trim(**text).empty()) return std::nullopt;
+  return std::move(**text);
 }
 
 }  // namespace
-
-std::optional<std::string> read_utf8_file(const std::string& path) {
-  auto text = read_whole_file(path);  // a folder fails in the read
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
 
 std::string truncate_instructions(std::string_view text) {
   if (text.size() <= kInstructionLimit) return std::string(text);

@@ -18,7 +18,4 @@ std::string truncate_instructions(std::string_view text);
 // "Git: {branch} | {status}\n", "Git: {branch}\n", or "" outside a repository.
 std::string git_line();
 
-// The whole file when it can be read and is valid UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& path);
-
 }  // namespace tw

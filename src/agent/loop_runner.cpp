@@ -15,6 +15,7 @@
 #include "agent/safety.hpp"
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "tools/file_ops.hpp"
 #include "tools/git.hpp"
 #include "tools/registry.hpp"
 
@@ -91,7 +92,8 @@ Content user_content(std::vector<Part> parts) { return Content{std::string("user
 
 std::string display_path(const std::filesystem::path& p) { return decode_utf8_lossy(p.native()); }
 
-// The file's bytes without ever blocking on a FIFO or device.
+// The file's bytes without ever blocking on a FIFO or device; bounded like
+// the files edit_file reads whole.
 FileOriginal read_original(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -100,21 +102,9 @@ FileOriginal read_original(const std::string& path) {
     // must not take the link away.
     return ::lstat(path.c_str(), &st) == 0 ? FileOriginal{FileOriginal::Kind::Unreadable, {}} : FileOriginal{};
   }
-  if (!S_ISREG(st.st_mode)) return {FileOriginal::Kind::Unreadable, {}};
-  auto bytes = read_whole_file(path, O_NONBLOCK);
-  if (!bytes) return {FileOriginal::Kind::Unreadable, {}};
-  return {FileOriginal::Kind::Bytes, std::move(*bytes)};
-}
-
-Result<void> write_bytes(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  if (const int e = write_all(fd, bytes); e != 0) {
-    ::close(fd);
-    return fail(os_error_text(e));
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return {};
+  auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
+  if (!read) return {FileOriginal::Kind::Unreadable, {}};
+  return {FileOriginal::Kind::Bytes, std::move(read->data)};
 }
 
 void undo(AgentState& state, const EventSender& events) {
@@ -138,7 +128,7 @@ void undo(AgentState& state, const EventSender& events) {
         break;
       }
       case FileOriginal::Kind::Bytes:
-        if (auto r = write_bytes(snap.path, snap.original.bytes); !r) {
+        if (auto r = write_regular_file(snap.path, snap.original.bytes); !r) {
           status(events, "Failed to restore " + display_path(snap.path) + ": " + r.error());
           return;
         }
@@ -656,6 +646,20 @@ void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender d
     done.send(Signal{});
   }
 } catch (...) {
+  // Each message is guarded above, so only start-up gets here. Ending
+  // silently would leave the interface without a word of why.
+  try {
+    std::string why = "Agent failed to start";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      why += ": " + decode_utf8_lossy(e.what());
+    } catch (...) {
+    }
+    status(events, "WARN:Error: " + why);
+    done.send(Signal{});
+  } catch (...) {
+  }
 }
 
 }  // namespace tw

@@ -26,39 +26,6 @@ constexpr std::size_t COLLECTOR_BUFFER = 8192;
 // last standard-error lines, which race the end of its standard output.
 constexpr std::chrono::milliseconds STDERR_SETTLE{500};
 
-// ---- File helpers ----------------------------------------------------------
-
-// mkdir -p with the platform's own errors (an existing file gives EEXIST).
-int make_dirs(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int error = errno;
-  if (error == ENOENT) {
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (int e = make_dirs(path.substr(0, slash)); e != 0) return e;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      error = errno;
-    }
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return error;
-}
-
-// Writes the whole file through a temporary beside it, so a failed write
-// never leaves a half-written list behind. Error: errno.
-int write_file_replacing(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int error = write_all(fd, data);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(tmp.c_str());
-  return error;
-}
-
 // ---- Record readers ----------------------------------------------------------
 
 std::map<std::string, std::string> read_string_map(const json::Node& n) {
@@ -171,19 +138,18 @@ std::string write_mcp_config(const McpConfig& config) {
   return dump_json(root, 2);
 }
 
-McpConfig load_mcp_config() {
-  const std::string path = mcp_config_path();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  const auto text = read_whole_file(path);
-  if (!text || !is_valid_utf8(*text)) return {};
-  auto config = read_mcp_config(*text);
-  return config ? std::move(*config) : McpConfig{};
+Result<McpConfig> read_mcp_config_file() {
+  auto text = read_own_file(mcp_config_path());
+  if (!text) return fail(text.error());
+  if (!*text) return McpConfig{};
+  return read_mcp_config(**text);
 }
+
+McpConfig load_mcp_config() { return read_mcp_config_file().value_or(McpConfig{}); }
 
 Result<void> save_mcp_config(const McpConfig& config) {
   if (int e = make_dirs(config_dir()); e != 0) return fail("Failed to create config dir: " + os_error_text(e));
-  if (int e = write_file_replacing(mcp_config_path(), write_mcp_config(config)); e != 0)
+  if (int e = replace_file(mcp_config_path(), write_mcp_config(config)); e != 0)
     return fail("Write error: " + os_error_text(e));
   return {};
 }

@@ -40,7 +40,11 @@ struct McpConfig {
 std::string mcp_config_path();
 // Never fails: a missing, unreadable or invalid file gives an empty list.
 McpConfig load_mcp_config();
-// Error: "Failed to create config dir: {}" or "Write error: {}".
+// An empty list when there is no file; the error says why a file that is
+// there cannot be used (commands must not save over such a file).
+Result<McpConfig> read_mcp_config_file();
+// Written with replace_file (atomically, through a link, keeping the file's
+// permission bits). Error: "Failed to create config dir: {}" or "Write error: {}".
 Result<void> save_mcp_config(const McpConfig& config);
 // Replaces every entry of the same name and appends the new one at the end.
 void mcp_config_add_server(McpConfig& config, McpServerConfig server);

@@ -1,56 +1,11 @@
 // "telegram.json": the bridge's settings file, which holds the bot token in
 // the clear and is therefore kept owner-only.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
 #include "telegram/bot.hpp"
 
 namespace tw {
-namespace {
-
-// mkdir -p; 0 or the errno of the failing call. A file in the way is EEXIST.
-int create_dir_all(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == ENOENT) {
-    const auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (int e = create_dir_all(path.substr(0, slash))) return e;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
-      err = errno;
-    }
-  }
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  return err;
-}
-
-// Writes text to path through a 0600 temp file renamed over it, so the file is
-// never readable by others, not even for a moment, and readers never see half
-// a file. Returns 0 or the errno of the failing step.
-int write_private_file(const std::string& path, std::string_view text) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (::fchmod(fd, 0600) != 0) err = errno;
-  if (err == 0) err = write_all(fd, text);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
-}
-
-}  // namespace
 
 std::string telegram_config_path() { return join_path(config_dir(), "telegram.json"); }
 
@@ -65,12 +20,14 @@ Result<TelegramConfig> parse_telegram_config(std::string_view text) {
   });
 }
 
-TelegramConfig load_telegram_config() {
-  const auto text = read_whole_file(telegram_config_path());
-  if (!text || !is_valid_utf8(*text)) return {};
-  auto parsed = parse_telegram_config(*text);
-  return parsed ? *parsed : TelegramConfig{};
+Result<TelegramConfig> read_telegram_config_file() {
+  auto text = read_own_file(telegram_config_path());
+  if (!text) return fail(text.error());
+  if (!*text) return TelegramConfig{};
+  return parse_telegram_config(**text);
 }
+
+TelegramConfig load_telegram_config() { return read_telegram_config_file().value_or(TelegramConfig{}); }
 
 std::string render_telegram_config(const TelegramConfig& config) {
   OrderedJson o = OrderedJson::object();
@@ -81,9 +38,9 @@ std::string render_telegram_config(const TelegramConfig& config) {
 }
 
 Result<void> save_telegram_config(const TelegramConfig& config) {
-  const std::string dir = config_dir();
-  if (int e = create_dir_all(dir)) return fail("Failed to create config dir: " + os_error_text(e));
-  if (int e = write_private_file(telegram_config_path(), render_telegram_config(config)))
+  if (int e = make_dirs(config_dir())) return fail("Failed to create config dir: " + os_error_text(e));
+  // The token is stored in the clear: the file is kept owner-only.
+  if (int e = replace_file(telegram_config_path(), render_telegram_config(config), true))
     return fail("Write error: " + os_error_text(e));
   return {};
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
 #include "tools/registry.hpp"
@@ -19,8 +20,6 @@ namespace tw {
 
 namespace {
 
-constexpr std::string_view kNotRegular = "not a regular file";
-constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -32,34 +31,6 @@ std::optional<std::string> current_dir() {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-std::string too_large(std::uint64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
-
-// Where a trailing, possibly incomplete UTF-8 sequence starts (n when the
-// buffer ends on a boundary or the tail is plainly invalid).
-std::size_t incomplete_tail(const char* p, std::size_t n) {
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto b = static_cast<unsigned char>(p[n - back]);
-    if ((b & 0xC0) == 0x80) continue;
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
 
 std::vector<std::string_view> split_components(std::string_view s) {
   std::vector<std::string_view> out;
@@ -71,27 +42,6 @@ std::vector<std::string_view> split_components(std::string_view s) {
     pos = slash + 1;
   }
   return out;
-}
-
-// mkdir -p: an existing folder is fine, anything else in the way is not.
-int create_dir_all(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  struct stat st {};
-  if (err != ENOENT) return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash != std::string::npos) {
-    const std::string parent = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
-    if (parent != trimmed) {
-      if (int e = create_dir_all(parent)) return e;
-    }
-  }
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
 }
 
 // The parent folder of a path as text, or none for a bare name or "/".
@@ -196,6 +146,9 @@ std::optional<std::string> resolve_links(std::string_view path) {
 
 std::optional<std::string> check_protected_path(std::string_view resolved) {
   const std::string text = path_text(resolved);
+  // Without a working folder a relative path cannot be placed, and its ".."
+  // could reach anything (a deleted folder still has a parent).
+  if (!resolved.starts_with('/') && !current_dir()) return std::string(RELATIVE_WITHOUT_WORKING_FOLDER);
   const std::string normal = normalize_path_text(text);
   // A link inside the project must not carry a write somewhere protected.
   std::optional<std::string> linked;
@@ -221,92 +174,6 @@ std::optional<std::string> check_protected_path(std::string_view resolved) {
     }
   }
   return std::nullopt;
-}
-
-Result<FileRead> read_regular_file(const std::string& path, std::size_t keep, std::uint64_t limit) {
-  if (has_nul(path)) return fail(std::string(NUL_IN_PATH));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large(limit));
-
-  FileRead out;
-  const bool whole = keep == SIZE_MAX;
-  if (whole) {
-    // Read everything, growing past the reported size for files that grow or
-    // report none (/proc).
-    out.data.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    for (;;) {
-      if (used == out.data.size()) out.data.resize(std::max<std::size_t>(out.data.size() * 2, 4096));
-      const ssize_t n = ::read(fd.get(), out.data.data() + used, out.data.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text(errno));
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-      if (used > limit) return fail(too_large(limit));
-    }
-    out.data.resize(used);
-    out.total = used;
-    out.valid_utf8 = is_valid_utf8(out.data);
-    return out;
-  }
-
-  // Stream: keep the start, check the rest chunk by chunk.
-  std::string buf(std::size_t{1} << 20, '\0');
-  std::size_t carry = 0;  // bytes of an unfinished character at the front of buf
-  out.data.reserve(std::min<std::size_t>(keep, static_cast<std::size_t>(st.st_size)));
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data() + carry, buf.size() - carry);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (out.data.size() < keep) out.data.append(buf.data() + carry, std::min(got, keep - out.data.size()));
-    out.total += got;
-    if (out.total > limit) return fail(too_large(limit));
-    const std::size_t len = carry + got;
-    const std::size_t cut = incomplete_tail(buf.data(), len);
-    if (!is_valid_utf8(std::string_view(buf.data(), cut))) {
-      // The outcome is settled; reading on would only cost time.
-      out.valid_utf8 = false;
-      return out;
-    }
-    carry = len - cut;
-    std::memmove(buf.data(), buf.data() + cut, carry);
-  }
-  if (carry > 0) out.valid_utf8 = false;
-  return out;
-}
-
-Result<void> write_regular_file(const std::string& path, std::string_view data) {
-  if (has_nul(path)) return fail(std::string(NUL_IN_PATH));
-  // Non-blocking so that a FIFO without a reader fails instead of hanging.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
-  return {};
 }
 
 std::string expand_tabs_to_spaces(std::string_view text) {
@@ -356,7 +223,7 @@ Json tool_read_file(const Json& args) {
   const std::string path = resolve_path(*arg);
   auto read = read_regular_file(path, MAX_READ_BYTES + 1, MAX_SCAN_BYTES);
   if (!read) return tool_error(fs_failure("read", path, read.error()));
-  if (!read->valid_utf8) return tool_error(fs_failure("read", path, kNotUtf8));
+  if (!read->valid_utf8) return tool_error(fs_failure("read", path, NOT_UTF8));
   Json out = Json::object();
   out["path"] = path_text(path);
   if (read->total <= MAX_READ_BYTES) {
@@ -383,7 +250,7 @@ Json tool_write_file(const Json& args) {
   if (has_nul(path)) return tool_error(fs_failure("write", path, NUL_IN_PATH));
   if (auto denied = check_protected_path(path)) return tool_error(*denied);
   if (auto parent = parent_of(path)) {
-    if (int e = create_dir_all(*parent)) return tool_error("Failed to create directories: " + os_error_text(e));
+    if (int e = make_dirs(*parent)) return tool_error("Failed to create directories: " + os_error_text(e));
   }
   if (auto w = write_regular_file(path, *content); !w) return tool_error(fs_failure("write", path, w.error()));
   Json out = Json::object();
@@ -407,7 +274,7 @@ Json tool_edit_file(const Json& args) {
   if (auto denied = check_protected_path(path)) return tool_error(*denied);
   auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
   if (!read) return tool_error(fs_failure("read", path, read.error()));
-  if (!read->valid_utf8) return tool_error(fs_failure("read", path, kNotUtf8));
+  if (!read->valid_utf8) return tool_error(fs_failure("read", path, NOT_UTF8));
   const std::string& text = read->data;
   const std::string_view old_s = *old_string;
 
@@ -537,7 +404,7 @@ Json tool_read_image(const Json& args) {
   if (static_cast<std::uint64_t>(st.st_size) > MAX_IMAGE_BYTES) return tool_error("Image too large (max 10MB)");
   auto read = read_regular_file(path, SIZE_MAX, MAX_IMAGE_BYTES);
   if (!read) {
-    if (read.error() == too_large(MAX_IMAGE_BYTES)) return tool_error("Image too large (max 10MB)");
+    if (read.error() == file_too_large(MAX_IMAGE_BYTES)) return tool_error("Image too large (max 10MB)");
     return tool_error(fs_failure("read", path, read.error()));
   }
   Json inline_data = Json::object();

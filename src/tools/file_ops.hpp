@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/json.hpp"
 
 namespace tw {
@@ -25,8 +26,6 @@ inline constexpr std::size_t MAX_IMAGE_BYTES = 10000000;
 inline constexpr std::uint64_t MAX_SCAN_BYTES = std::uint64_t{1} << 30;
 // The largest file that edit_file and grep_search read into memory whole.
 inline constexpr std::uint64_t MAX_WHOLE_READ_BYTES = std::uint64_t{64} << 20;
-// The "{e}" text for a path that holds a NUL byte, refused before any check.
-inline constexpr std::string_view NUL_IN_PATH = "path contains a NUL byte";
 
 // An absolute path is kept; any other text is appended to the working folder
 // (kept as it is when the working folder is unknown). Nothing else is done.
@@ -41,25 +40,12 @@ std::string normalize_path_text(std::string_view text);
 // is needed but unknown.
 std::optional<std::string> resolve_links(std::string_view path);
 
+// The guard's refusal of a relative path while the working folder is unknown.
+inline constexpr std::string_view RELATIVE_WITHOUT_WORKING_FOLDER =
+    "Access denied: a relative path cannot be checked while the working folder is unknown";
+
 // The write guard: none when the path may be written, else the refusal text.
 std::optional<std::string> check_protected_path(std::string_view resolved);
-
-// How a file the model named was read.
-struct FileRead {
-  std::string data;           // the bytes kept (all of them unless a keep limit was given)
-  std::uint64_t total = 0;    // bytes in the file
-  bool valid_utf8 = true;     // over the whole file, not only what was kept
-};
-
-// Reads a regular file without ever blocking on a FIFO or device: opens
-// non-blocking and refuses anything but a regular file. Keeps at most `keep`
-// bytes while still reading and checking the rest (reading stops at the first
-// invalid UTF-8); more than `limit` bytes fail. Error: the "{e}" text.
-Result<FileRead> read_regular_file(const std::string& path, std::size_t keep, std::uint64_t limit);
-
-// Creates or truncates a regular file (links followed) and writes data whole.
-// Error: the "{e}" text.
-Result<void> write_regular_file(const std::string& path, std::string_view data);
 
 // Helpers of edit_file.
 std::string expand_tabs_to_spaces(std::string_view text);

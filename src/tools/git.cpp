@@ -141,7 +141,9 @@ Json tool_git_checkout(const Json& args) {
   const auto branch = text_arg(args, "branch");
   if (!branch) return missing("branch");
   if (auto refused = refuse_option("branch", *branch)) return *refused;
-  return run_git({"checkout", *branch});
+  // "--" makes the value a revision only: a file name fails instead of
+  // discarding that file's uncommitted changes.
+  return run_git({"checkout", *branch, "--"});
 }
 
 Json tool_git_push(const Json& args) {

@@ -122,7 +122,12 @@ void add(App& app, MessageKind kind, std::string text) { app.messages.push_back(
 bool send_internal(App& app, std::string text) { return app.agent_commands && app.agent_commands->send(std::move(text)); }
 
 void start_new_session(App& app, Clock& clock) {
-  if (!app.messages.empty()) (void)save_session(build_session(app, clock));  // a failed save is not shown
+  // A conversation that could not be saved stays on screen.
+  const auto saved = save_conversation(app, clock);
+  if (!saved) {
+    add(app, MessageKind::Error, "Failed to save session: " + saved.error());
+    return;
+  }
   app.replace_messages({});
   app.context_tokens = 0;
   app.scroll = 0;
@@ -130,7 +135,7 @@ void start_new_session(App& app, Clock& clock) {
   app.total_output_tokens = 0;
   app.total_thinking_tokens = 0;
   send_internal(app, "/clear");
-  add(app, MessageKind::Status, "New session started. Previous session saved.");
+  add(app, MessageKind::Status, *saved ? "New session started. Previous session saved." : "New session started.");
 }
 
 }  // namespace
@@ -242,7 +247,7 @@ void apply_command_result(App& app, std::string_view line, CommandResult result,
               app.todo_list.empty() ? "No tasks. The agent will add tasks when working on complex requests."
                                     : app.todo_list);
         } else if constexpr (std::is_same_v<T, cmd::Resume>) {
-          resume_command(app, r.session_id);
+          resume_command(app, r.session_id, clock);
         } else if constexpr (std::is_same_v<T, cmd::New>) {
           start_new_session(app, clock);
         } else if constexpr (std::is_same_v<T, cmd::ToggleSearch>) {

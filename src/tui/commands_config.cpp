@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/file_io.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
@@ -146,6 +147,9 @@ std::string telegram_setup(std::string_view rest, std::string_view api_origin) {
   const std::string token(trim(rest.substr(0, space)));
   const auto chat_id = read_chat_id(trim(rest.substr(space + 1)));
   if (!chat_id) return "Invalid chat_id. It should be a number (can be negative for groups).";
+  // Checked before the token: the new settings could not be saved anyway.
+  if (auto present = read_telegram_config_file(); !present)
+    return "Error: " + cannot_read_text(telegram_config_path(), present.error());
   TelegramBot bot;
   bot.bot_token = token;
   bot.chat_id = *chat_id;
@@ -198,7 +202,9 @@ std::string config_command(std::string_view args) {
     return "Usage: /config set <key> <value>\nKeys: " + std::string(kConfigKeys);
   const std::string_view key = rest.substr(0, space);
   const std::string_view value = trim(rest.substr(space + 1));
-  Config c = load_config();
+  auto stored = read_config_file();
+  if (!stored) return "Error: " + cannot_read_text(config_file_path(), stored.error());
+  Config c = *stored ? std::move(**stored) : default_config();
   auto reply = set_config_value(c, key, value);
   if (!reply) return "Error: " + reply.error();
   (void)save_config(c);  // the new value still holds for this run
@@ -234,7 +240,9 @@ std::string mcp_add_command(std::string_view args) {
   server.command = std::string(after.substr(0, second));
   if (second != std::string_view::npos)
     for (const auto word : split_whitespace(after.substr(second + 1))) server.args.emplace_back(word);
-  McpConfig config = load_mcp_config();
+  auto loaded = read_mcp_config_file();
+  if (!loaded) return "Error: " + cannot_read_text(mcp_config_path(), loaded.error());
+  McpConfig config = std::move(*loaded);
   const std::string name = server.name;
   mcp_config_add_server(config, std::move(server));
   if (auto saved = save_mcp_config(config); !saved) return "Failed to save config: " + saved.error();
@@ -244,7 +252,9 @@ std::string mcp_add_command(std::string_view args) {
 std::string mcp_remove_command(std::string_view args) {
   const std::string name(trim(args));
   if (name.empty()) return "Usage: /mcp-rm <name>";
-  McpConfig config = load_mcp_config();
+  auto loaded = read_mcp_config_file();
+  if (!loaded) return "Error: " + cannot_read_text(mcp_config_path(), loaded.error());
+  McpConfig config = std::move(*loaded);
   if (!mcp_config_remove_server(config, name)) return "MCP server '" + name + "' not found.";
   if (auto saved = save_mcp_config(config); !saved) return "Failed to save config: " + saved.error();
   return "MCP server '" + name + "' removed.";
@@ -268,7 +278,9 @@ std::string telegram_test_command(std::string_view api_origin) {
 }
 
 std::string telegram_off_command() {
-  TelegramConfig c = load_telegram_config();
+  auto loaded = read_telegram_config_file();
+  if (!loaded) return "Error: " + cannot_read_text(telegram_config_path(), loaded.error());
+  TelegramConfig c = *loaded;
   c.enabled = false;
   if (auto saved = save_telegram_config(c); !saved) return "Failed to save config: " + saved.error();
   return "Telegram integration disabled.";

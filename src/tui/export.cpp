@@ -1,10 +1,5 @@
 #include "tui/export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/file_io.hpp"
 #include "common/local_time.hpp"
 #include "common/text.hpp"
@@ -44,14 +39,9 @@ Result<std::string> export_markdown(const std::vector<ChatMessage>& messages,
   const std::string path = cwd ? join_path(*cwd, name) : name;
   const std::string shown = decode_utf8_lossy(path);
 
-  const std::string content = conversation_markdown(messages);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Failed to write " + shown + ": " + os_error_text(errno));
-  if (const int err = write_all(fd, content); err != 0) {
-    ::close(fd);
-    return fail("Failed to write " + shown + ": " + os_error_text(err));
-  }
-  if (::close(fd) != 0) return fail("Failed to write " + shown + ": " + os_error_text(errno));
+  // A FIFO or device of that name is refused instead of blocking the interface.
+  if (auto written = write_regular_file(path, conversation_markdown(messages)); !written)
+    return fail("Failed to write " + shown + ": " + written.error());
   return shown;
 }
 

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "tools/file_ops.hpp"
 #include "tools/git.hpp"
 #include "tui/commands.hpp"
 
@@ -338,12 +339,12 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Never blocks on a FIFO swapped in after the check above, and stays bounded
+// like the files the tools read whole.
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
+  if (!read || !read->valid_utf8) return std::nullopt;
+  return std::move(read->data);
 }
 
 std::string block(std::string_view label, std::string_view body) {

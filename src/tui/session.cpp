@@ -30,30 +30,16 @@ constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
 constexpr std::array<std::string_view, 7> kKindNames = {"User",   "Assistant", "ToolCall", "ToolResult",
                                                         "Status", "Error",     "ModelInfo"};
 
-// mkdir -p; an existing folder is fine.
-Result<void> make_dirs(const std::string& path) {
-  if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = path;
-    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-    const auto slash = parent.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-      if (auto r = make_dirs(parent.substr(0, slash)); !r) return r;
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
-      err = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error_text(err));
-}
-
-// Creates or truncates path and writes content in full, flushed to disk.
+// Creates or truncates path and writes content in full, flushed to disk. Only
+// a regular file: a FIFO in the way fails instead of blocking.
 Result<void> write_synced(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(std::string(NOT_REGULAR_FILE));
+  }
   if (const int err = write_all(fd, content); err != 0) {
     ::close(fd);
     return fail(os_error_text(err));
@@ -195,7 +181,7 @@ std::string serialize_session(const Session& s) {
 
 Result<void> save_session(const Session& session) {
   const std::string dir = sessions_dir();
-  if (auto r = make_dirs(dir); !r) return fail("Failed to create sessions dir: " + r.error());
+  if (const int e = make_dirs(dir); e != 0) return fail("Failed to create sessions dir: " + os_error_text(e));
 
   // Written beside the final name and renamed into place, so no reader ever
   // sees a torn file; the ".tmp" extension keeps it out of listing and pruning.
@@ -234,8 +220,20 @@ Result<void> save_session(const Session& session) {
   return {};
 }
 
+namespace {
+
+// A session file's text; none for a missing, unreadable or oversized file, or
+// for anything but a regular file.
+std::optional<std::string> read_session_file(const std::string& path) {
+  auto text = read_own_file(path, SESSION_FILE_LIMIT);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+}  // namespace
+
 std::optional<Session> load_session(const std::string& id) {
-  const auto text = read_whole_file(join_path(sessions_dir(), id + ".json"));
+  const auto text = read_session_file(join_path(sessions_dir(), id + ".json"));
   if (!text) return std::nullopt;
   auto s = deserialize_session(*text);
   if (!s) return std::nullopt;
@@ -267,7 +265,7 @@ std::vector<SessionSummary> list_sessions() {
   if (!names) return out;
   if (names->size() > kListedSessions) names->resize(kListedSessions);
   for (const std::string& name : *names) {
-    const auto text = read_whole_file(join_path(dir, name));
+    const auto text = read_session_file(join_path(dir, name));
     if (!text) continue;
     auto s = deserialize_session(*text);
     if (!s) continue;
@@ -276,10 +274,36 @@ std::vector<SessionSummary> list_sessions() {
   return out;
 }
 
-void resume_command(App& app, const std::optional<std::string>& id) {
+bool has_conversation(const std::vector<ChatMessage>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) {
+    return m.kind == MessageKind::User || m.kind == MessageKind::Assistant;
+  });
+}
+
+Result<bool> save_conversation(const App& app, Clock& clock) {
+  if (!has_conversation(app.messages)) return false;
+  if (auto saved = save_session(build_session(app, clock)); !saved) return fail(saved.error());
+  return true;
+}
+
+namespace {
+
+// Restoring replaces the history on screen: a conversation there is saved
+// first, and stays when it cannot be.
+void restore_over_current(App& app, const Session& session, Clock& clock) {
+  if (auto saved = save_conversation(app, clock); !saved) {
+    app.messages.push_back({MessageKind::Error, "Failed to save session: " + saved.error()});
+    return;
+  }
+  restore_session(app, session);
+}
+
+}  // namespace
+
+void resume_command(App& app, const std::optional<std::string>& id, Clock& clock) {
   if (id) {
     if (auto s = load_session(*id))
-      restore_session(app, *s);
+      restore_over_current(app, *s, clock);
     else
       app.messages.push_back({MessageKind::Error, "Session '" + *id + "' not found."});
     return;
@@ -291,7 +315,7 @@ void resume_command(App& app, const std::optional<std::string>& id) {
   }
   if (summaries.size() == 1) {
     // By the id inside the file; a file whose name differs finds nothing.
-    if (auto s = load_session(summaries.front().id)) restore_session(app, *s);
+    if (auto s = load_session(summaries.front().id)) restore_over_current(app, *s, clock);
     return;
   }
   std::string text = "Recent sessions:\n\n";

@@ -52,6 +52,14 @@ std::string serialize_session(const Session& session);
 // and keeps the ten greatest file names, always including the one written.
 Result<void> save_session(const Session& session);
 
+// True when the history holds a User or Assistant entry. Only such a history
+// is saved: status lines alone would push real conversations out of the ten.
+bool has_conversation(const std::vector<ChatMessage>& messages);
+
+// Saves the App's history as a session when it holds a conversation; true
+// when a file was written. Error: the save's failure text.
+Result<bool> save_conversation(const App& app, Clock& clock = system_clock());
+
 // None when the file is missing, unreadable or invalid.
 std::optional<Session> load_session(const std::string& id);
 
@@ -60,8 +68,9 @@ Result<Session> deserialize_session(std::string_view text);
 // The readable ones among the five greatest "*.json" names, greatest first.
 std::vector<SessionSummary> list_sessions();
 
-// "/resume [id]".
-void resume_command(App& app, const std::optional<std::string>& id);
+// "/resume [id]". The current conversation is saved before another replaces
+// it; when that save fails, nothing is restored and the failure is shown.
+void resume_command(App& app, const std::optional<std::string>& id, Clock& clock = system_clock());
 
 // Replaces the App's conversation (history, input history, token totals).
 void restore_session(App& app, const Session& session);

@@ -190,10 +190,16 @@ TEST_F(GitTools, BranchesAndCheckout) {
   EXPECT_EQ(test::sh_ok("git branch --show-current"), "feat\n");
 
   EXPECT_EQ(tool_git_checkout(args(R"({"branch": "main"})"))["success"], true);
-  const Json missing = tool_git_checkout(args(R"({"branch": "nope"})"));
-  EXPECT_EQ(missing["success"], false);
-  EXPECT_EQ(missing["output"], "");
-  EXPECT_NE(missing["error"].get<std::string>().find("did not match"), std::string::npos);
+  // The value is only ever a revision: a file name fails with git's own error
+  // and its uncommitted edit stays.
+  test::sh_ok("echo edited > a");
+  for (const char* value : {"nope", "a"}) {
+    const Json r = tool_git_checkout(Json{{"branch", value}});
+    EXPECT_EQ(r["success"], false) << value;
+    EXPECT_EQ(r["output"], "") << value;
+    EXPECT_EQ(r["error"], std::string("fatal: invalid reference: ") + value);
+  }
+  EXPECT_EQ(test::read_file("a"), "edited\n");
 }
 
 TEST_F(GitTools, PushAndPull) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "config.hpp"
 #include "mcp/client.hpp"
@@ -27,11 +28,11 @@ class ConfigCommands : public ::testing::Test {
     repo_ = test::enter_git_repo(dir_);
     COMMAND_TIMEOUT_SECS.store(60);
   }
-  std::string run(const std::string& line) {
-    const CommandResult r = execute_command(line);
+  static std::string text_of(const CommandResult& r) {
     const auto* m = std::get_if<cmd::Message>(&r);
     return m ? m->text : "<not a message>";
   }
+  std::string run(const std::string& line) { return text_of(execute_command(line)); }
   test::TempDir dir_;
   fs::path repo_;
 };
@@ -193,6 +194,106 @@ TEST_F(ConfigCommands, Telegram) {
   EXPECT_EQ(run("/telegram-off"), "Telegram integration disabled.");
   EXPECT_EQ(load_telegram_config(), (TelegramConfig{test::kToken, -42, false}));
   EXPECT_EQ(telegram_command("", api.origin()), not_configured);
+}
+
+// A command never writes over a settings file that is there but cannot be
+// read: the file stays byte for byte and the reply names it and the reason.
+TEST_F(ConfigCommands, CommandsNeverWriteOverAFileTheyCannotRead) {
+  test::FakeBotApi api;
+  api.ok("getMe", R"({"id":1,"is_bot":true,"first_name":"helper"})");
+  fs::create_directories(config_dir());
+  auto refusal = [](const std::string& name, const std::string& reason) {
+    return "Error: cannot read " + join_path(config_dir(), name) + ": " + reason + "; fix or remove it first";
+  };
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> lines;
+    std::string reason;
+  } cases[] = {
+      {"config.json", "{\"max_tokens_per_response\": 4096,}", {"/config set timeout 10"},
+       "trailing comma at line 1 column 34"},
+      {"mcp_servers.json", R"({"servers": [{"name": "keep", "command": "x", "env": {"TOKEN": "s"}}]})",
+       {"/mcp-add other y", "/mcp-rm keep"}, "missing field `args` at line 1 column 68"},
+      {"telegram.json", R"({"bot_token": "123:abc", "chat_id": "42", "enabled": true})",
+       {"/telegram-off", "/telegram setup 456:def 42"}, "invalid type: string \"42\", expected i64 at line 1 column 40"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = join_path(config_dir(), c.name);
+    for (const auto& line : c.lines) {
+      { std::ofstream(path, std::ios::binary) << c.content; }
+      EXPECT_EQ(text_of(execute_command(line, api.origin())), refusal(c.name, c.reason)) << line;
+      EXPECT_EQ(test::read_file(path), c.content) << line;
+    }
+    fs::remove(path);
+  }
+  EXPECT_EQ(COMMAND_TIMEOUT_SECS.load(), 60u);
+  EXPECT_TRUE(api.seen("getMe").empty());
+
+  // A FIFO, a link to a device or a folder in a file's place: refused at once,
+  // never blocking or filling memory.
+  const std::pair<std::string, std::string> lines[] = {
+      {"config.json", "/config set safety off"},
+      {"mcp_servers.json", "/mcp-add other y"},
+      {"telegram.json", "/telegram-off"},
+  };
+  for (const auto& [name, line] : lines) {
+    const std::string path = join_path(config_dir(), name);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(text_of(execute_command(line, api.origin())), refusal(name, "not a regular file")) << line;
+    EXPECT_TRUE(fs::is_fifo(path));
+    fs::remove(path);
+    fs::create_symlink("/dev/zero", path);
+    EXPECT_EQ(text_of(execute_command(line, api.origin())), refusal(name, "not a regular file")) << line;
+    EXPECT_TRUE(fs::is_symlink(path));
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(text_of(execute_command(line, api.origin())), refusal(name, "Is a directory (os error 21)")) << line;
+    fs::remove(path);
+  }
+  // Reading for a reply or at start-up falls back to the defaults instead.
+  ASSERT_EQ(::mkfifo(config_file_path().c_str(), 0600), 0);
+  EXPECT_NE(run("/config").find("Max tokens/response: 4096\n"), std::string::npos);
+  EXPECT_EQ(load_context_limit(), 160000u);
+}
+
+TEST_F(ConfigCommands, ServerListKeepsItsPermissionsAndLink) {
+  fs::create_directories(config_dir());
+  const std::string path = mcp_config_path();
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto names = [] {
+    std::vector<std::string> out;
+    for (const auto& s : load_mcp_config().servers) out.push_back(s.name);
+    return out;
+  };
+  ASSERT_EQ(run("/mcp-add a x"), "MCP server 'a' added. It will be available on next restart.");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(run("/mcp-add b y"), "MCP server 'b' added. It will be available on next restart.");
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(run("/mcp-rm a"), "MCP server 'a' removed.");
+  EXPECT_EQ(mode(path), 0600u);
+
+  // A link (a dotfiles setup) stays a link; what it points to is written.
+  const fs::path real = dir_.path() / "dotfiles" / "mcp.json";
+  fs::create_directories(real.parent_path());
+  fs::rename(path, real);
+  fs::create_symlink("../../dotfiles/mcp.json", path);  // relative to the link's folder
+  EXPECT_EQ(run("/mcp-add c z"), "MCP server 'c' added. It will be available on next restart.");
+  EXPECT_EQ(run("/mcp-rm b"), "MCP server 'b' removed.");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(mode(real), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"c"});
+
+  // A dangling link: its target is created.
+  fs::remove(real);
+  EXPECT_EQ(run("/mcp-add d w"), "MCP server 'd' added. It will be available on next restart.");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_TRUE(fs::is_regular_file(real));
+  EXPECT_EQ(names(), std::vector<std::string>{"d"});
+  // Nothing is left beside the file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(MaskedToken, FirstEightAndLastFourBytesWithoutSplittingCharacters) {

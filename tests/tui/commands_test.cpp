@@ -221,11 +221,29 @@ TEST_F(Commands, ClearAndNew) {
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].message_count, 2u);
 
-  // Nothing to save: the same note, still no second file.
-  app_.messages.clear();
+  // Nothing worth saving (a status line, then nothing): no claim of a save,
+  // no second file, and nothing left for the quit either.
   submit("/n");
-  EXPECT_EQ(app_.messages.back().text, "New session started. Previous session saved.");
+  EXPECT_EQ(app_.messages, (std::vector<ChatMessage>{{Status, "New session started."}}));
+  app_.messages.clear();
+  submit("/new");
+  EXPECT_EQ(app_.messages, (std::vector<ChatMessage>{{Status, "New session started."}}));
+  EXPECT_EQ(save_conversation(app_, clock_), false);
   EXPECT_EQ(list_sessions().size(), 1u);
+}
+
+TEST_F(Commands, NewKeepsAConversationItCannotSave) {
+  // The sessions folder's name is taken by a file.
+  dir_.write("xdg/tarnwick/sessions", "");
+  const std::vector<ChatMessage> conversation = {{User, "hi"}, {Assistant, "hello"}};
+  app_.messages = conversation;
+  app_.total_input_tokens = 10;
+  submit("/new");
+  std::vector<ChatMessage> want = conversation;
+  want.push_back({Error, "Failed to save session: Failed to create sessions dir: File exists (os error 17)"});
+  EXPECT_EQ(app_.messages, want);
+  EXPECT_EQ(app_.total_input_tokens, 10u);
+  EXPECT_TRUE(sent().empty());  // the worker keeps its conversation too
 }
 
 TEST_F(Commands, SaveReportsTheFileOrTheFailure) {

@@ -267,6 +267,7 @@ TEST_F(SessionTest, SaveFailuresLeaveExistingFilesAlone) {
 
 TEST_F(SessionTest, ResumeWithoutId) {
   App app;
+  FakeClock clock;  // the conversation saved before a restore sorts below the 2024 files
   // No sessions folder at all.
   resume_command(app, std::nullopt);
   ASSERT_EQ(app.messages.size(), 1u);
@@ -292,7 +293,7 @@ TEST_F(SessionTest, ResumeWithoutId) {
   put("20240101-000005.json", serialize_session(s));
   app.messages = {{MessageKind::User, "current"}};
   app.context_tokens = 99;
-  resume_command(app, std::nullopt);
+  resume_command(app, std::nullopt, clock);
   EXPECT_EQ(app.messages,
             (std::vector<ChatMessage>{
                 {MessageKind::User, "q"},
@@ -318,6 +319,60 @@ TEST_F(SessionTest, ResumeWithoutId) {
                                           "  20240101-000005 | t | /w | 2 msgs\n"
                                           "  20240101-000004 | 2024-01-01 00:00:04 | /p | 1 msgs\n"
                                           "\nUse /resume <id> to restore a session."}));
+}
+
+TEST_F(SessionTest, ResumeSavesTheConversationOnScreenFirst) {
+  FakeClock clock;
+  put("20240101-000000.json", serialize_session(sample("20240101-000000", "old")));
+  App app;
+  const std::vector<ChatMessage> current = {{MessageKind::User, "new question"}, {MessageKind::Assistant, "new answer"}};
+  app.messages = current;
+  resume_command(app, std::nullopt, clock);
+  EXPECT_EQ(app.messages.front(), (ChatMessage{MessageKind::User, "old"}));
+  const auto kept = load_session("20231114-221320");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->messages, current);
+
+  // Status lines alone are not worth a file.
+  app.messages = {{MessageKind::Status, "a note"}};
+  resume_command(app, std::string("20240101-000000"), clock);
+  EXPECT_EQ(app.messages.front(), (ChatMessage{MessageKind::User, "old"}));
+  EXPECT_EQ(files(), (std::vector<std::string>{"20231114-221320.json", "20240101-000000.json"}));
+
+  // A conversation that cannot be saved stays, and nothing is restored.
+  fs::remove(dir() / "20231114-221320.json");  // one readable session again
+  fs::create_directories(dir() / (".session-" + std::to_string(getpid()) + ".tmp"));
+  for (const std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>("20240101-000000")}) {
+    app.messages = current;
+    resume_command(app, id, clock);
+    std::vector<ChatMessage> want = current;
+    want.push_back({MessageKind::Error, "Failed to save session: Write error: Is a directory (os error 21)"});
+    EXPECT_EQ(app.messages, want);
+  }
+}
+
+TEST_F(SessionTest, OnlyAHistoryWithAConversationIsSaved) {
+  using enum MessageKind;
+  struct Case {
+    std::vector<ChatMessage> messages;
+    bool saved;
+  } cases[] = {
+      {{}, false},
+      {{{Status, "New session started."}, {Error, "Agent is not running."}, {ModelInfo, "m"}}, false},
+      {{{ToolCall, "t"}, {ToolResult, "r"}}, false},
+      {{{Status, "s"}, {User, "hi"}}, true},
+      {{{Assistant, "answer"}}, true},
+  };
+  FakeClock clock;
+  for (const auto& c : cases) {
+    App app;
+    app.messages = c.messages;
+    EXPECT_EQ(has_conversation(c.messages), c.saved);
+    const auto r = save_conversation(app, clock);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, c.saved);
+  }
+  EXPECT_EQ(files().size(), 2u);
 }
 
 TEST_F(SessionTest, ResumeWithId) {
