@@ -144,7 +144,8 @@ Result<void> write_regular_file(const std::string& path, std::string_view data) 
   if (has_nul(path)) return fail(std::string(NUL_IN_PATH));
   // Non-blocking so that a FIFO without a reader fails instead of hanging.
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  // ENXIO: a FIFO without a reader, or a device without its hardware.
+  if (fd.get() < 0) return fail(errno == ENXIO ? std::string(NOT_REGULAR_FILE) : os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE));

@@ -1,6 +1,8 @@
 #include "agent/loop_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <deque>
@@ -487,6 +489,38 @@ TEST_F(AgentWorkerTest, CancelDuringARefusedRequestEndsQuietly) {
                                          "Status:RATE:3Pro:25 3F:250 3L:1000 | Pro:25 F:250 L:1000"};
   EXPECT_EQ(w.ask("hello"), want);  // no fallback request and no error
   EXPECT_EQ(gemini_.requests().size(), 1u);
+}
+
+// A cloned repository can hold an instruction file that is a FIFO or a link
+// to /dev/zero, and any settings file can be one: the worker neither hangs
+// nor fills memory, and still answers.
+TEST_F(AgentWorkerTest, SpecialInstructionFilesNeitherHangNorFillMemory) {
+  std::filesystem::create_directories(config_dir());
+  ASSERT_EQ(::mkfifo(config_file_path().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(mcp_config_path().c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", join_path(config_dir(), "AGENTS.md"));
+  const struct {
+    const char* agents;
+    const char* claude;
+  } cases[] = {{"fifo", "zero"}, {"zero", "fifo"}};
+  for (const auto& c : cases) {
+    for (const auto& [name, kind] : {std::pair{"AGENTS.md", c.agents}, std::pair{"CLAUDE.md", c.claude}}) {
+      std::filesystem::remove(name);
+      if (std::string_view(kind) == "fifo")
+        ASSERT_EQ(::mkfifo(name, 0600), 0);
+      else
+        std::filesystem::create_symlink("/dev/zero", name);
+    }
+    gemini_.push(text_reply("still here"));
+    Worker w(gemini_.fake.origin(), clock_);
+    const auto events = w.ask("hello");
+    EXPECT_NE(std::find(events.begin(), events.end(), "Text:still here"), events.end()) << c.agents;
+    const std::string system = gemini_.requests().back().body["system_instruction"]["parts"][0]["text"];
+    EXPECT_EQ(system.find("## Project Instructions"), std::string::npos);
+  }
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "peak KiB";  // unbounded reads would take gigabytes
 }
 
 McpConfig fake_mcp_servers() {

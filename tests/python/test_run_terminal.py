@@ -128,13 +128,13 @@ class RunWithoutKeyTest(RunInTerminalTest):
     """Without an API key the worker's warning fills the history."""
     api_key = None
 
-    def test_quitting_with_a_history_saves_one_session(self):
+    def test_quitting_with_only_the_warning_saves_nothing(self):
         s = self.session
         self.assertTrue(s.read_until(b"GEMINI_API_KEY not set"), s.output)
         os.write(s.master, b"\x04")
         self.assertEqual(s.finish(), 0, s.output)
         self.assert_restored()
-        self.assertEqual(len(self.saved_sessions()), 1)
+        self.assertEqual(self.saved_sessions(), [])
 
     # The inherited tests need a quiet worker.
     test_ctrl_d_on_empty_input_returns_none_and_restores = None

@@ -71,6 +71,28 @@ TEST_F(FileTools, GuardPrefixesHomeEntriesAndDotDot) {
   for (const auto& c : cases) EXPECT_EQ(check_protected_path(c.path), c.want) << c.path;
 }
 
+TEST_F(FileTools, GuardRefusesRelativePathsOnceTheWorkingFolderIsGone) {
+  // HOME is the parent of the folder we stand in, which is then removed: the
+  // relative path keeps its "..", which the system would still follow.
+  setenv("HOME", cwd_.c_str(), 1);
+  fs::create_directory("inner");
+  ASSERT_EQ(chdir("inner"), 0);
+  fs::remove(cwd_ + "/inner");
+  for (const char* path : {"../.bashrc", "../.ssh/authorized_keys", "notes.txt"}) {
+    EXPECT_EQ(check_protected_path(resolve_path(path)), std::string(RELATIVE_WITHOUT_WORKING_FOLDER)) << path;
+    EXPECT_EQ(call("write_file", {{"path", path}, {"content", "x"}}),
+              Json({{"error", std::string(RELATIVE_WITHOUT_WORKING_FOLDER)}}))
+        << path;
+  }
+  dir_.write("proj/.bashrc", "mine");
+  EXPECT_EQ(call("edit_file", {{"path", "../.bashrc"}, {"old_string", "mine"}, {"new_string", "x"}}),
+            Json({{"error", std::string(RELATIVE_WITHOUT_WORKING_FOLDER)}}));
+  EXPECT_EQ(test::read_file(cwd_ + "/.bashrc"), "mine");
+  EXPECT_FALSE(fs::exists(cwd_ + "/.ssh"));
+  // Absolute paths are still judged as before.
+  EXPECT_EQ(call("write_file", {{"path", cwd_ + "/ok.txt"}, {"content", "x"}})["success"], true);
+}
+
 TEST_F(FileTools, GuardWithoutHomeVariableUsesAccountDatabase) {
   setenv("HOME", "", 1);
   const passwd* pw = getpwuid(getuid());

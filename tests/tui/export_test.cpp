@@ -1,6 +1,7 @@
 #include "tui/export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -75,6 +76,15 @@ TEST_F(ExportTest, ReportsAFailedWrite) {
   const auto r = export_markdown({{MessageKind::User, "x"}}, std::string("taken.md"), clock_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Failed to write " + (work_ / "taken.md").string() + ": Is a directory (os error 21)");
+
+  // A FIFO or a link to a device is refused at once instead of blocking.
+  ASSERT_EQ(::mkfifo((work_ / "pipe.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", work_ / "null.md");
+  for (const char* name : {"pipe.md", "null.md"}) {
+    const auto special = export_markdown({{MessageKind::User, "x"}}, std::string(name), clock_);
+    ASSERT_FALSE(special.has_value()) << name;
+    EXPECT_EQ(special.error(), "Failed to write " + (work_ / name).string() + ": not a regular file");
+  }
 }
 
 }  // namespace

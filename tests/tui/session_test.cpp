@@ -1,6 +1,7 @@
 #include "tui/session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,6 +374,20 @@ TEST_F(SessionTest, OnlyAHistoryWithAConversationIsSaved) {
     EXPECT_EQ(*r, c.saved);
   }
   EXPECT_EQ(files().size(), 2u);
+}
+
+TEST_F(SessionTest, SpecialFilesAmongTheSessionsAreSkippedWithoutBlocking) {
+  put("20240101-000000.json", serialize_session(sample("20240101-000000", "good")));
+  ASSERT_EQ(::mkfifo((dir() / "20240101-000001.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir() / "20240101-000002.json");
+  const auto listed = list_sessions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "20240101-000000");
+  EXPECT_FALSE(load_session("20240101-000001").has_value());
+  EXPECT_FALSE(load_session("20240101-000002").has_value());
+  App app;
+  resume_command(app, std::nullopt);
+  EXPECT_EQ(app.messages.front(), (ChatMessage{MessageKind::User, "good"}));
 }
 
 TEST_F(SessionTest, ResumeWithId) {
