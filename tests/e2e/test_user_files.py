@@ -1,0 +1,90 @@
+"""The user's files as a new user meets them: a cloned repository whose
+instruction files are a FIFO and a link to /dev/zero, hand-edited settings
+that no longer parse, an export onto a FIFO, and "/resume" over a
+conversation that was never saved."""
+import json
+import os
+import unittest
+
+from harness import E2ETest, enter_private_network, text_reply
+
+
+def setUpModule():
+    enter_private_network()
+
+
+def joined(text):
+    """A screen's text with the wrapped lines of the history joined again."""
+    return " ".join(line.strip("│ ") for line in text.splitlines())
+
+
+class SpecialAndBrokenFilesTest(E2ETest):
+    def test_nothing_hangs_and_nothing_is_overwritten(self):
+        s = self.screen()
+        os.mkfifo(os.path.join(s.workdir, "AGENTS.md"))
+        os.symlink("/dev/zero", os.path.join(s.workdir, "CLAUDE.md"))
+        os.mkfifo(os.path.join(s.workdir, "pipe.md"))
+        config = s.write_config("config.json", '{"max_tokens_per_response": 4096,}')
+        servers_text = json.dumps({"servers": [{"name": "docs", "command": "x", "env": {"TOKEN": "secret"}}]})
+        servers = s.write_config("mcp_servers.json", servers_text)
+        os.chmod(servers, 0o600)
+        self.apis.script(text_reply("Hello from the model."))
+        s.start()
+        s.wait_for("Ask me anything")
+
+        s.enter("hello")
+        s.wait_for(lambda text: "Hello from the model." in text and "✨ Ready" in text)
+        system = self.apis.requests()[0][2]["system_instruction"]["parts"][0]["text"]
+        self.assertNotIn("## Project Instructions", system)
+
+        s.enter("/config")
+        s.wait_for("Max tokens/response: 4096")
+        s.enter("/config set temperature 1")
+        s.wait_for(lambda text: f"Error: cannot read {config}: trailing comma at line 1 column 34; "
+                                "fix or remove it first" in joined(text))
+        s.enter("/mcp-add other y")
+        # The backquotes around the field name render as code.
+        s.wait_for(lambda text: f"Error: cannot read {servers}: missing field args at line 1 column 73; "
+                                "fix or remove it first" in joined(text))
+        with open(config) as f:
+            self.assertEqual(f.read(), '{"max_tokens_per_response": 4096,}')
+        with open(servers) as f:
+            self.assertEqual(f.read(), servers_text)
+        self.assertEqual(os.stat(servers).st_mode & 0o777, 0o600)
+
+        s.enter("/save pipe.md")
+        pipe = os.path.join(s.workdir, "pipe.md")
+        s.wait_for(lambda text: f"Save failed: Failed to write {pipe}: not a regular file" in joined(text))
+        self.assertEqual(self.quit(s), 0)
+        self.assertEqual(len(s.session_files()), 1)
+
+
+class ResumeKeepsTheConversationTest(E2ETest):
+    def test_resume_saves_the_conversation_on_screen_first(self):
+        first = self.screen()
+        self.apis.script(text_reply("First answer."), text_reply("Second answer."))
+        first.start()
+        first.wait_for("Ask me anything")
+        first.enter("first question")
+        first.wait_for(lambda text: "First answer." in text and "✨ Ready" in text)
+        self.assertEqual(self.quit(first), 0)
+        [saved] = first.session_files()
+
+        second = self.screen(home=first.home, workdir=first.workdir).start()
+        second.wait_for("Ask me anything")
+        second.enter("second question")
+        second.wait_for(lambda text: "Second answer." in text and "✨ Ready" in text)
+        second.enter("/resume")
+        second.wait_for("restored (")
+        second.wait_for("First answer.")
+        on_disk = []
+        for path in second.session_files():
+            with open(path) as f:
+                on_disk.append(json.load(f)["messages"])
+        self.assertIn({"User": "second question"}, [m for messages in on_disk for m in messages])
+        self.assertIn(saved, second.session_files())
+        self.assertEqual(self.quit(second), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
