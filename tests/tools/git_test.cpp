@@ -236,9 +236,17 @@ TEST_F(GitTools, LargeOutputIsCutWithTotals) {
 }
 
 TEST_F(GitTools, TimeLimitApplies) {
+  // A git that is still running at the first check: one that has already
+  // ended then is never killed, whatever the limit.
+  const auto bin = dir_.path() / "slow-bin";
+  dir_.write("slow-bin/git", "#!/bin/sh\nexec sleep 5\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   COMMAND_TIMEOUT_SECS = 0;
   EXPECT_EQ(tool_git_log(Json::object()), Json({{"error", "Command timed out after 0s"}}));
   COMMAND_TIMEOUT_SECS = 60;
+  setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
