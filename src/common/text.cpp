@@ -224,6 +224,66 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Cased code points that are not letters of category Lu, Ll or Lt
+// (Other_Lowercase and Other_Uppercase).
+constexpr char32_t kOtherCased[][2] = {
+    {0x00AA, 0x00AA}, {0x00BA, 0x00BA},   {0x02B0, 0x02B8},   {0x02C0, 0x02C1},   {0x02E0, 0x02E4},
+    {0x0345, 0x0345}, {0x037A, 0x037A},   {0x1D2C, 0x1D6A},   {0x1D78, 0x1D78},   {0x1D9B, 0x1DBF},
+    {0x2071, 0x2071}, {0x207F, 0x207F},   {0x2090, 0x209C},   {0x2160, 0x217F},   {0x24B6, 0x24E9},
+    {0x2C7C, 0x2C7D}, {0xA69C, 0xA69D},   {0xA770, 0xA770},   {0xA7F8, 0xA7F9},   {0xAB5C, 0xAB5F},
+    {0x10780, 0x10780}, {0x10783, 0x10785}, {0x10787, 0x107B0}, {0x107B2, 0x107BA}, {0x1E030, 0x1E06D},
+    {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189},
+};
+
+// Case_Ignorable code points outside categories Mn, Me, Cf, Lm and Sk (word
+// break MidLetter, MidNumLet and Single_Quote).
+constexpr char32_t kIgnorablePunctuation[] = {0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F, 0x05F4, 0x2018, 0x2019,
+                                              0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A};
+
+bool is_cased(char32_t cp) {
+  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  if (cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT) return true;
+  for (const auto& r : kOtherCased)
+    if (cp >= r[0] && cp <= r[1]) return true;
+  return false;
+}
+
+bool is_case_ignorable(char32_t cp) {
+  for (char32_t p : kIgnorablePunctuation)
+    if (cp == p) return true;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
+         cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
+}
+
+}  // namespace
+
+char32_t lower_capital_sigma(std::string_view text, std::size_t at) {
+  // Before: the nearest code point that is not case-ignorable must be cased.
+  bool cased_before = false;
+  for (std::size_t pos = at; pos > 0;) {
+    const std::size_t start = prev_char_boundary(text, pos);
+    std::size_t end = start;
+    const char32_t cp = next_code_point(text, end);
+    if (end != pos) break;  // not UTF-8
+    if (!is_case_ignorable(cp)) {
+      cased_before = is_cased(cp);
+      break;
+    }
+    pos = start;
+  }
+  if (!cased_before) return 0x3C3;
+  // After: the same test must fail.
+  for (std::size_t pos = at + 2; pos < text.size();) {
+    const char32_t cp = next_code_point(text, pos);
+    if (!is_case_ignorable(cp)) return is_cased(cp) ? 0x3C3 : 0x3C2;
+  }
+  return 0x3C2;
+}
+
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -235,9 +295,12 @@ std::string to_lower(std::string_view text) {
       ++pos;
       continue;
     }
+    const std::size_t at = pos;
     const char32_t cp = next_code_point(text, pos);
     if (cp == 0x130) {
       out.append("i\xCC\x87");
+    } else if (cp == 0x3A3) {
+      append_utf8(out, lower_capital_sigma(text, at));
     } else {
       append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }

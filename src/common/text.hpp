@@ -36,8 +36,13 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // further line, so "" gives no line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Full lower-casing (simple per-code-point mapping plus U+0130 -> "i\u0307").
+// Full lower-casing: the simple per-code-point mapping plus U+0130 -> "i\u0307"
+// and the Final_Sigma rule (a capital sigma that ends a word becomes U+03C2).
 std::string to_lower(std::string_view text);
+// What the capital sigma U+03A3 whose first byte is text[at] lowers to:
+// U+03C2 when a cased letter comes before it and none after it (case-ignorable
+// characters such as accents and apostrophes skipped), else U+03C3.
+char32_t lower_capital_sigma(std::string_view text, std::size_t at);
 bool is_ascii(std::string_view text);
 
 // Terminal display width of one code point (0, 1 or 2) and of a text.

@@ -230,10 +230,15 @@ std::ptrdiff_t lower_utf8(std::string_view in, char* out, bool& ascii) {
     char32_t cp = 0;
     const int len = decode_strict(s + i, n - i, cp);
     if (len == 0) return -1;
+    const std::size_t at = i;
     i += static_cast<std::size_t>(len);
     if (cp == 0x130) {
       std::memcpy(o, "i\xCC\x87", 3);
       o += 3;
+      continue;
+    }
+    if (cp == 0x3A3) {
+      o += encode_utf8(lower_capital_sigma(in, at), o);
       continue;
     }
     o += encode_utf8(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))), o);

@@ -72,6 +72,24 @@ TEST(Text, SplitLines) {
 
 TEST(Text, LowerCaseWidthAndErrors) {
   EXPECT_EQ(to_lower("HeLLo \u00c9\u0130"), "hello \u00e9i\u0307");
+  // A capital sigma that ends a word (a cased letter before it, none after,
+  // case-ignorable marks skipped both ways) becomes the final form.
+  const std::pair<std::string, std::string> sigma[] = {
+      {"ΛΌΓΟΣ", "λόγος"},
+      {"ΣΑΣ", "σας"},
+      {"Σ", "σ"},
+      {"ΑΣ ΣΑ", "ας σα"},
+      {"ΑΣ.", "ας."},
+      {"ΑΣΑ", "ασα"},
+      {"ΑΣ'Α", "ασ'α"},           // apostrophe is case-ignorable: a letter still follows
+      {"Α\u0301Σ", "α\u0301ς"},   // combining accent before it is skipped
+      {"ΑΣ\u0301", "ας\u0301"},   // and after it
+      {"1Σ", "1σ"},
+      {"ªΣ", "ªς"},  // ª is cased without being a capital or small letter
+      {"ΑΣΣ", "ασς"},
+      {"ΑΣ\nΒ", "ας\nβ"},
+  };
+  for (const auto& [in, want] : sigma) EXPECT_EQ(to_lower(in), want) << in;
   EXPECT_EQ(display_width("ab\u4e2d\u6587"), 6u);
   EXPECT_EQ(display_width("\U0001F600"), 2u);
   EXPECT_EQ(display_width("e\u0301"), 1u);

@@ -45,11 +45,12 @@ TEST(MatchingLines, AgreesWithLineByLineLowerCasing) {
       "@X `x [y {y\n",
       std::string(100, 'a') + "MiXeD Case Needle" + std::string(37, 'b') + "\nnext needle",
       "needle at the very end: NEEDLE",
+      "\xCE\x9B\xCE\x8C\xCE\x93\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3\n\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82\n",  // ΛΌΓΟΣ ΣΑΣ / λόγος
   };
   const std::string patterns[] = {"error", "Error", "", "\xC3\xA9""cole", "\xE2\xB1\xA5 e", "i\xCC\x87s",
                                   "k",     "b\r",   "\r", "a\nb",          "e\n",            "x",
                                   "`x",    "@x",    "{y", "[y",            "needle",         "mixed case needle",
-                                  "e: needle"};
+                                  "e: needle", "\xCF\x83\xCE\xB1\xCF\x82" /* σας */, "\xCE\x9F\xCE\xA3" /* ΟΣ */};
   for (const auto& t : texts) {
     for (const auto& p : patterns) {
       std::vector<std::pair<std::uint64_t, std::string>> got;
@@ -176,13 +177,29 @@ TEST(Search, MaxResultsCapsAndDefaults) {
     Json max;
     std::size_t grep, find;
   };
-  const Case cases[] = {{nullptr, 50, 100}, {7, 7, 7}, {10.0, 50, 100}, {-3, 50, 100}, {"10", 50, 100}, {1000, 600, 300}};
+  const Json minus_zero = json::to_generic(*json::parse("-0"));  // as a reply carries it
+  const Case cases[] = {{nullptr, 50, 100}, {7, 7, 7},         {10.0, 50, 100},   {-3, 50, 100},
+                        {"10", 50, 100},    {1000, 600, 300}, {minus_zero, 50, 100}};
   for (const auto& c : cases) {
     Json args = {{"pattern", "HIT"}, {"path", dir.str() + "/many"}};
     if (!c.max.is_null()) args["max_results"] = c.max;
     EXPECT_EQ(execute_tool("grep_search", args)["matches"].size(), c.grep) << c.max;
     args["pattern"] = ".txt";
     EXPECT_EQ(execute_tool("find_files", args)["files"].size(), c.find) << c.max;
+  }
+}
+
+TEST(Search, GreekFinalSigmaMatchesEitherCase) {
+  test::TempDir dir;
+  dir.write("g/words.txt", "\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82\nTO \xCE\xA3\xCE\x91\xCE\xA3\n");  // λόγος / TO ΣΑΣ
+  const std::pair<const char*, int> cases[] = {
+      {"\xCE\x9B\xCE\x8C\xCE\x93\xCE\x9F\xCE\xA3", 1},  // ΛΌΓΟΣ
+      {"\xCF\x83\xCE\xB1\xCF\x82", 2},                      // σας
+  };
+  for (const auto& [pattern, line] : cases) {
+    const Json out = execute_tool("grep_search", {{"pattern", pattern}, {"path", dir.str() + "/g"}});
+    ASSERT_EQ(out["matches"].size(), 1u) << pattern << out;
+    EXPECT_EQ(out["matches"][0]["line"], line);
   }
 }
 
