@@ -222,15 +222,18 @@ class Parser {
         case 't': out.push_back('\t'); break;
         case 'u': {
           unsigned cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) error_at_offset("lone leading surrogate in hex escape", pos_);
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-              error_at_offset("unexpected end of hex escape", pos_);
+          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+            const std::size_t next = pos_;
             pos_ += 2;
             const unsigned lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) error_at_offset("lone leading surrogate in hex escape", pos_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            if (lo >= 0xDC00 && lo <= 0xDFFF)
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            else
+              pos_ = next;  // not a pair: the next escape stands on its own
           }
+          // A lone surrogate (JSON.stringify writes one where a string was cut
+          // inside an emoji) reads as U+FFFD, as other readers take it.
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
           append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
@@ -279,7 +282,8 @@ class Parser {
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
           if (v == 0) {
-            n.kind = Node::Kind::UInt;  // "-0" reads as 0
+            n.kind = Node::Kind::UInt;  // "-0" reads as 0 in records
+            n.minus_zero = true;
           } else {
             n.kind = Node::Kind::Int;
             n.int_value = v;
@@ -418,7 +422,9 @@ Json to_generic(const Node& n) {
     case Node::Kind::Null: return nullptr;
     case Node::Kind::Bool: return n.boolean;
     case Node::Kind::Int: return n.int_value;
-    case Node::Kind::UInt: return n.uint_value;
+    // "-0" stays a negative number for readers of generic values (a count
+    // given as -0 is negative, as JavaScript reads it).
+    case Node::Kind::UInt: return n.minus_zero ? Json(-0.0) : Json(n.uint_value);
     case Node::Kind::Float: return n.float_value;
     case Node::Kind::String: return n.str;
     case Node::Kind::Array: {

@@ -35,6 +35,7 @@ struct Node {
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
+  bool minus_zero = false;  // UInt: written "-0"
   std::int64_t int_value = 0;    // Int: negative integers
   std::uint64_t uint_value = 0;  // UInt: non-negative integers
   double float_value = 0;

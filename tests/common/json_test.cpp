@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/clock.hpp"
 
 namespace tw {
@@ -83,8 +85,42 @@ TEST(JsonReader, GenericValues) {
   const Json v = json::to_generic(*n);
   EXPECT_EQ(dump_json(v), R"({"a":[-2,3.5,"é😀",null,true],"b":18446744073709551615})");
   EXPECT_TRUE(v["a"][0].is_number_integer());
-  EXPECT_FALSE(json::parse(R"("\ud800")"));
   EXPECT_FALSE(json::parse("\"\xff\""));
+  // "-0" is a negative number to generic readers, and 0 to records.
+  const Json minus_zero = json::to_generic(*json::parse("-0"));
+  EXPECT_TRUE(minus_zero.is_number_float() && std::signbit(minus_zero.get<double>()));
+  EXPECT_EQ(read_sample(R"({"name":"a","count":-0})")->count, 0u);
+}
+
+TEST(JsonReader, LoneSurrogatesReadAsReplacement) {
+  struct Case {
+    std::string text, want;  // want empty: refused
+  } cases[] = {
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\uD83D\uDE00")", "\U0001F600"},
+      {R"("\ud83d")", "\uFFFD"},
+      {R"("ab\ud83d")", "ab\uFFFD"},
+      {R"("\ude00x")", "\uFFFDx"},
+      {R"("\ud83d\u0041")", "\uFFFDA"},
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},
+      {R"("\ud83d\n")", "\uFFFD\n"},
+      {R"("\ud83d\uZZZZ")", ""},
+      {R"("\ud83d\u12")", ""},
+  };
+  for (const auto& c : cases) {
+    auto n = json::parse(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(n) << c.text;
+    } else {
+      ASSERT_TRUE(n) << c.text << ": " << n.error();
+      EXPECT_EQ(n->str, c.want) << c.text;
+    }
+  }
+  // In a record too: the field reads, the rest of the record with it.
+  auto s = read_sample(R"({"name":"cut \ud83d","count":2})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "cut \uFFFD");
 }
 
 TEST(JsonWriter, KeysInByteOrderAndInvalidUtf8Replaced) {

@@ -25,8 +25,11 @@ TEST(ArgumentRules, IntegerForms) {
       {R"({"n": true})", std::nullopt},
       {R"({})", std::nullopt},
       {R"([10])", std::nullopt},
+      {R"({"n": -0})", std::nullopt},  // negative, however small
+      {R"({"n": -0.0})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(arg_uint(Json::parse(c.json), "n"), c.want) << c.json;
+  // Arguments arrive through the reader of replies.
+  for (const auto& c : cases) EXPECT_EQ(arg_uint(json::to_generic(*json::parse(c.json)), "n"), c.want) << c.json;
   // Built in C++, a non-negative number is signed; it still counts.
   EXPECT_EQ(arg_uint(Json{{"n", 7}}, "n"), 7u);
   EXPECT_EQ(arg_uint(Json{{"n", -7}}, "n"), std::nullopt);
