@@ -119,7 +119,8 @@ std::vector<std::string_view> split_message(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::string_view rest = text;
   while (rest.size() > MAX_MESSAGE_BYTES) {
-    const std::size_t window = floor_char_boundary(rest, MAX_MESSAGE_BYTES);
+    std::size_t window = floor_char_boundary(rest, MAX_MESSAGE_BYTES);
+    if (window == 0) window = MAX_MESSAGE_BYTES;  // no boundary at all: cut at the limit
     const std::size_t last_lf = rest.substr(0, window).rfind('\n');
     const std::size_t cut = (last_lf != std::string_view::npos && last_lf > 0) ? last_lf : window;
     pieces.push_back(rest.substr(0, cut));

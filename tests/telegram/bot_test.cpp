@@ -33,6 +33,7 @@ TEST(TelegramSplit, PiecesFitAndCutAtLineFeeds) {
       {std::string(100, 'a') + "\n\n" + std::string(5000, 'b'), {101, 4096, 904}},
       {std::string(10000, 'a'), {4096, 4096, 1808}},
       {std::string(4095, 'a') + "\xC3\xA9" + "b", {4095, 3}},  // é spans byte 4096
+      {std::string(5000, '\x80'), {4096, 904}},  // no character boundary at all: cut at the limit
   };
   for (const auto& c : cases) EXPECT_EQ(piece_sizes(c.text), c.sizes) << c.text.size();
 
