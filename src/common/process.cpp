@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -201,6 +202,9 @@ Child::Child(Child&& o) noexcept
       err_(std::exchange(o.err_, -1)),
       reaped_(o.reaped_),
       line_buf_(std::move(o.line_buf_)),
+      line_start_(std::exchange(o.line_start_, 0)),
+      line_scanned_(std::exchange(o.line_scanned_, 0)),
+      skipping_line_(o.skipping_line_),
       out_eof_(o.out_eof_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -212,6 +216,9 @@ Child& Child::operator=(Child&& o) noexcept {
     err_ = std::exchange(o.err_, -1);
     reaped_ = o.reaped_;
     line_buf_ = std::move(o.line_buf_);
+    line_start_ = std::exchange(o.line_start_, 0);
+    line_scanned_ = std::exchange(o.line_scanned_, 0);
+    skipping_line_ = o.skipping_line_;
     out_eof_ = o.out_eof_;
   }
   return *this;
@@ -275,17 +282,99 @@ Child::WriteResult Child::write_until(std::string_view data, SteadyClock::time_p
   return {Status::Done};
 }
 
-Child::LineRead Child::read_line(SteadyClock::time_point deadline) {
+namespace {
+constexpr std::size_t kReadChunk = 64 * 1024;
+// A line buffer larger than this is given back once it is empty.
+constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
+}  // namespace
+
+ssize_t Child::read_more() {
+  // Reclaim the space of returned lines once it is at least what is left, so
+  // every byte is moved a bounded number of times.
+  if (line_start_ > 0 && line_start_ >= line_buf_.size() - line_start_) {
+    line_buf_.erase(0, line_start_);
+    line_start_ = 0;
+  }
+  const std::size_t have = line_buf_.size();
+  ssize_t n = 0;
+  int error = 0;
+  // The string grows geometrically, so a long line costs linear time.
+  line_buf_.resize_and_overwrite(have + kReadChunk, [&](char* p, std::size_t) {
+    do {
+      n = ::read(out_, p + have, kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    error = errno;
+    return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
+  });
+  errno = error;
+  return n;
+}
+
+void Child::consume(std::size_t bytes) {
+  line_start_ += bytes;
+  line_scanned_ = 0;
+  if (line_start_ < line_buf_.size()) return;
+  line_start_ = 0;
+  if (line_buf_.capacity() > kKeptLineBuffer)
+    std::string().swap(line_buf_);
+  else
+    line_buf_.clear();
+}
+
+bool Child::drop_overlong(std::size_t max_bytes) {
+  const char* base = line_buf_.data() + line_start_;
+  const std::size_t unread = line_buf_.size() - line_start_;
+  if (skipping_line_) {
+    if (const void* nl = std::memchr(base, '\n', unread)) {
+      consume(static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1);
+      skipping_line_ = false;
+    } else {
+      consume(unread);
+    }
+    return false;
+  }
+  if (unread <= max_bytes) return false;
+  // Too long when its first max_bytes + 1 bytes hold no line end.
+  if (line_scanned_ <= max_bytes && std::memchr(base + line_scanned_, '\n', max_bytes + 1 - line_scanned_))
+    return false;
+  if (const void* nl = std::memchr(base + max_bytes + 1, '\n', unread - max_bytes - 1)) {
+    consume(static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1);
+  } else {
+    consume(unread);
+    skipping_line_ = true;
+  }
+  return true;
+}
+
+Child::LineRead Child::read_line(SteadyClock::time_point deadline, std::size_t max_bytes) {
   using Status = LineRead::Status;
   while (true) {
-    if (const auto nl = line_buf_.find('\n'); nl != std::string::npos) {
-      LineRead r{Status::Line, line_buf_.substr(0, nl + 1)};
-      line_buf_.erase(0, nl + 1);
-      return r;
+    if (drop_overlong(max_bytes)) return {Status::TooLong, {}};
+    const char* base = line_buf_.data() + line_start_;
+    const std::size_t unread = line_buf_.size() - line_start_;
+    if (!skipping_line_) {
+      // Only bytes not looked at before are searched.
+      if (const void* nl = std::memchr(base + line_scanned_, '\n', unread - line_scanned_)) {
+        const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+        LineRead r{Status::Line, {}};
+        if (line_start_ == 0 && len == line_buf_.size() && len > kKeptLineBuffer)
+          r.line = std::exchange(line_buf_, {});  // a long line leaves without a copy
+        else
+          r.line.assign(base, len);
+        consume(len);
+        return r;
+      }
+      line_scanned_ = unread;
     }
     if (out_eof_ || out_ < 0) {
-      if (line_buf_.empty()) return {Status::Eof, {}};
-      return {Status::Line, std::exchange(line_buf_, {})};
+      if (unread == 0 || skipping_line_) {
+        consume(unread);
+        skipping_line_ = false;
+        return {Status::Eof, {}};
+      }
+      LineRead r{Status::Line, std::string(base, unread)};
+      consume(unread);
+      return r;
     }
     const auto now = SteadyClock::now();
     if (now >= deadline) return {Status::Timeout, {}};
@@ -297,15 +386,58 @@ Child::LineRead Child::read_line(SteadyClock::time_point deadline) {
       return {Status::Error, {}, errno};
     }
     if (pr == 0) continue;
-    char buf[8192];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
+    const ssize_t n = read_more();
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EAGAIN) continue;
       return {Status::Error, {}, errno};
     }
     if (n == 0) out_eof_ = true;
-    line_buf_.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
+                                         std::size_t max_bytes) {
+  std::size_t dropped = 0;
+  auto drop_whole_lines = [&] {
+    while (drop_overlong(max_bytes)) ++dropped;
+    if (skipping_line_) return;
+    const char* base = line_buf_.data() + line_start_;
+    const std::size_t unread = line_buf_.size() - line_start_;
+    const char* from = base + line_scanned_;
+    const void* last = ::memrchr(from, '\n', unread - line_scanned_);
+    if (!last) {
+      line_scanned_ = unread;
+      return;
+    }
+    const char* end = static_cast<const char*>(last) + 1;
+    dropped += static_cast<std::size_t>(std::count(from, end, '\n'));
+    consume(static_cast<std::size_t>(end - base));
+  };
+  const auto start = SteadyClock::now();
+  int wait_ms = 0;  // the first look does not wait
+  while (out_ >= 0 && !out_eof_) {
+    drop_whole_lines();
+    pollfd p{out_, POLLIN, 0};
+    const int pr = ::poll(&p, 1, wait_ms);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) break;
+    const ssize_t n = read_more();
+    if (n == 0) out_eof_ = true;
+    if (n < 0 && errno != EAGAIN) break;  // the next read_line reports it
+    const auto spent = SteadyClock::now() - start;
+    if (spent >= most) break;
+    wait_ms = static_cast<int>(
+        std::min(quiet, std::chrono::ceil<std::chrono::milliseconds>(most - spent)).count());
+  }
+  drop_whole_lines();
+  if (out_eof_) {
+    // Nothing more comes: an unfinished last line is as stale as the rest.
+    const std::size_t unread = line_buf_.size() - line_start_;
+    if (unread > 0 && !skipping_line_) ++dropped;
+    consume(unread);
+    skipping_line_ = false;
+  }
+  return dropped;
 }
 
 Child::WaitState Child::try_wait() {

@@ -45,6 +45,9 @@
 
 namespace tw {
 
+// Longest stdout line Child::read_line returns.
+constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
 // What a standard stream of the child is connected to.
 enum class Stdio : std::uint8_t {
   Pipe,     // a pipe to this process
@@ -98,13 +101,23 @@ class Child {
   WriteResult write_until(std::string_view data, std::chrono::steady_clock::time_point deadline);
 
   struct LineRead {
-    enum class Status : std::uint8_t { Line, Eof, Timeout, Error } status;
+    enum class Status : std::uint8_t { Line, Eof, Timeout, Error, TooLong } status;
     std::string line;  // Line: through the "\n" (kept), or the unterminated rest at end of stream
     int error = 0;     // Error: errno
   };
   // Reads the next line from stdout, waiting no later than deadline. Bytes of
-  // a line not complete by the deadline stay buffered for the next call.
-  LineRead read_line(std::chrono::steady_clock::time_point deadline);
+  // a line not complete by the deadline stay buffered for the next call. A
+  // line of more than max_bytes before its "\n" gives TooLong; the rest of it
+  // is then skipped by later reads. Linear in the bytes read.
+  LineRead read_line(std::chrono::steady_clock::time_point deadline, std::size_t max_bytes = kMaxLineBytes);
+
+  // Throws away the whole lines already waiting on stdout, without waiting
+  // for new output: once something was waiting, the pipe is read until it
+  // stays quiet for `quiet` (a writer blocked on a full pipe goes on once it
+  // has room), for at most `most` in all. A partial last line stays buffered;
+  // at end of stream everything goes. Returns the number of lines discarded.
+  std::size_t discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
+                                    std::size_t max_bytes = kMaxLineBytes);
 
   // Reaps the child if it has ended (no blocking).
   struct WaitState {
@@ -125,7 +138,19 @@ class Child {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
+  // Reads once from stdout into line_buf_: bytes read, 0 at end of stream, -1 with errno.
+  ssize_t read_more();
+  // Drops the buffered bytes of a line longer than max_bytes and of a line
+  // being skipped; true when a too-long line was found.
+  bool drop_overlong(std::size_t max_bytes);
+  void consume(std::size_t bytes);
+
+  // Unread stdout bytes are line_buf_[line_start_, size); the first
+  // line_scanned_ of them hold no "\n".
   std::string line_buf_;
+  std::size_t line_start_ = 0;
+  std::size_t line_scanned_ = 0;
+  bool skipping_line_ = false;  // the rest of a too-long line is being dropped
   bool out_eof_ = false;
 };
 

@@ -1,7 +1,9 @@
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -225,6 +228,89 @@ TEST(Child, LinesDeadlinesAndEndOfStream) {
   auto w = c->wait();
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, 0);
+}
+
+// A cat child that is fed from a thread, so neither side blocks the other.
+struct Echo {
+  Child child;
+  std::thread writer;
+  explicit Echo(Child c) : child(std::move(c)) {}
+  void feed(std::string data) {
+    if (writer.joinable()) writer.join();
+    writer = std::thread([this, data = std::move(data)] { (void)child.write_all(data); });
+  }
+  ~Echo() {
+    if (writer.joinable()) writer.join();
+  }
+};
+
+Child spawn_sh(const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", script};
+  o.in = Stdio::Pipe;
+  auto c = Child::spawn(o);
+  EXPECT_TRUE(c) << c.error();
+  return std::move(*c);
+}
+
+TEST(Child, LongLinesAndTheLineCap) {
+  using Status = Child::LineRead::Status;
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  Echo e(spawn_sh("exec cat"));
+  // A line far longer than one read, then the next one.
+  const std::string big(300'000, 'x');
+  e.feed(big + "\nnext\n");
+  EXPECT_EQ(e.child.read_line(soon()).line, big + "\n");
+  EXPECT_EQ(e.child.read_line(soon()).line, "next\n");
+
+  // With a cap of 1000 bytes: exactly 1000 is a line; more is refused and
+  // the rest of it skipped, whether its end is already there or comes later.
+  e.feed(std::string(1000, 'a') + "\n" + std::string(3000, 'b') + "\nafter b\n" + std::string(5000, 'c'));
+  EXPECT_EQ(e.child.read_line(soon(), 1000).line, std::string(1000, 'a') + "\n");
+  EXPECT_EQ(e.child.read_line(soon(), 1000).status, Status::TooLong);
+  EXPECT_EQ(e.child.read_line(soon(), 1000).line, "after b\n");
+  EXPECT_EQ(e.child.read_line(soon(), 1000).status, Status::TooLong);
+  e.feed(std::string(200'000, 'c') + "\nafter c\n");
+  EXPECT_EQ(e.child.read_line(soon(), 1000).line, "after c\n");
+  e.child.close_stdin();
+  EXPECT_EQ(e.child.read_line(soon()).status, Status::Eof);
+}
+
+TEST(Child, DiscardingTheLinesAlreadyWaiting) {
+  using namespace std::chrono_literals;
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  {
+    // Whole lines go; a half line waits for its end.
+    Echo e(spawn_sh("printf 'first\\nb\\nc\\npart'; exec cat"));
+    EXPECT_EQ(e.child.read_line(soon()).line, "first\n");
+    EXPECT_EQ(e.child.discard_waiting_lines(500ms, 10s), 2u);
+    EXPECT_EQ(e.child.discard_waiting_lines(500ms, 10s), 0u);
+    e.feed("ial\nfresh\n");
+    EXPECT_EQ(e.child.read_line(soon()).line, "partial\n");
+    EXPECT_EQ(e.child.read_line(soon()).line, "fresh\n");
+  }
+  {
+    // A writer blocked on the full pipe goes on once there is room: its
+    // backlog, far more than the pipe holds, goes too.
+    Echo e(spawn_sh("i=0; while [ $i -lt 3000 ]; do echo \"log line $i, long enough for the backlog to overflow the "
+                    "pipe\"; i=$((i+1)); done; exec cat"));
+    const int fd = e.child.stdout_fd();
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    int waiting = 0;
+    for (int i = 0; i < 1000 && (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < capacity - 100); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(waiting, capacity - 100);  // the writer is blocked
+    EXPECT_EQ(e.child.discard_waiting_lines(500ms, 10s), 3000u);
+    e.feed("fresh\n");
+    EXPECT_EQ(e.child.read_line(soon()).line, "fresh\n");
+  }
+  {
+    // At the end of the stream even the unfinished line goes.
+    Echo e(spawn_sh("printf 'a\\nb\\npart'"));
+    ASSERT_TRUE(e.child.wait());
+    EXPECT_EQ(e.child.discard_waiting_lines(500ms, 10s), 3u);
+    EXPECT_EQ(e.child.read_line(soon()).status, Child::LineRead::Status::Eof);
+  }
 }
 
 TEST(Child, DestroyingKillsTheChild) {
