@@ -249,6 +249,11 @@ void collect_server_stderr(int fd, std::shared_ptr<McpStderrBuffer> buffer) {
 
 Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& request) {
   if (client.child.stdin_fd() < 0) return fail("Failed to access stdin");
+  // What the server wrote while idle (log lines, notifications, late
+  // replies) is not this request's: drop it before writing, so it cannot
+  // count against the line limit. Nothing read before the write can be the
+  // reply.
+  client.child.discard_waiting_lines(MCP_DRAIN_QUIET, MCP_DRAIN_MOST, MCP_MAX_LINE_BYTES);
   if (auto w = write_message(client, serialize_jsonrpc_request(request), SteadyClock::now() + client.request_timeout);
       !w)
     return fail(w.error());
@@ -259,11 +264,12 @@ Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& req
   while (true) {
     if (SteadyClock::now() >= deadline) return fail(timeout_text(client));
     ++lines;
-    auto read = client.child.read_line(deadline);
+    auto read = client.child.read_line(deadline, MCP_MAX_LINE_BYTES);
     switch (read.status) {
       case Status::Timeout: return fail(timeout_text(client));
       case Status::Error: return fail("Read error: " + os_error_text(read.error));
       case Status::Eof: return fail(closed_connection_text(client));
+      case Status::TooLong: return fail(std::string(MCP_TOO_BIG_TEXT));
       case Status::Line: break;
     }
     if (!is_valid_utf8(read.line)) return fail("Read error: stream did not contain valid UTF-8");

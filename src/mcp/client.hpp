@@ -97,6 +97,12 @@ std::vector<McpTool> deserialize_mcp_tools(const Json& tools);
 constexpr std::uint64_t MCP_REQUEST_TIMEOUT_SECS = 30;
 constexpr std::size_t MCP_MAX_OTHER_LINES = 1000;
 constexpr std::size_t MCP_STDERR_LIMIT = 32768;
+// Longest reply line read; a longer one fails the request with MCP_TOO_BIG_TEXT.
+constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{64} << 20;
+inline constexpr std::string_view MCP_TOO_BIG_TEXT = "MCP server sent a response too big (limit: 64 MiB)";
+// Before a request, output already waiting is read until quiet this long, for at most MCP_DRAIN_MOST.
+constexpr std::chrono::milliseconds MCP_DRAIN_QUIET{50};
+constexpr std::chrono::milliseconds MCP_DRAIN_MOST{2000};
 inline constexpr std::string_view MCP_STDERR_MARKER = "[... stderr truncated]\n";
 
 // A server's standard error as collected so far; shared by the client and its
@@ -131,11 +137,11 @@ struct McpClient {
   McpClient& operator=(McpClient&&) noexcept = default;
 };
 
-// Writes the request and waits for the reply with its id, skipping other
-// lines. Error texts: "Failed to access stdin", "Write error: {}",
-// "Write newline error: {}", "MCP server '{}' timed out after {}s",
-// "Read error: {}", "MCP server closed connection{}",
-// "MCP server sent too many non-response lines (limit: 1000)".
+// Drops the lines already waiting, writes the request and waits for the
+// reply with its id, skipping other lines. Error texts: "Failed to access
+// stdin", "Write error: {}", "Write newline error: {}", "MCP server '{}' timed
+// out after {}s", "Read error: {}", "MCP server closed connection{}",
+// "MCP server sent too many non-response lines (limit: 1000)", MCP_TOO_BIG_TEXT.
 Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& request);
 
 // ---- Start-up and tools ------------------------------------------------------

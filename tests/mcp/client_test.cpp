@@ -312,6 +312,40 @@ TEST(McpFakeServer, CallOutcomes) {
   EXPECT_EQ(call_mcp_tool(quiet, "silent_exit", {}), failed("MCP server closed connection"));
 }
 
+TEST(McpFakeServer, LongReplyLinesUpToTheCap) {
+  McpClient c = start_ok(fake("fk"));
+  const std::size_t size = 60'000'000;
+  Json got = call_mcp_tool(c, "big", {{"size", size}});
+  ASSERT_TRUE(got.contains("text")) << got.dump().substr(0, 300);
+  EXPECT_EQ(got["text"].get_ref<const std::string&>().size(), size);
+  got = Json();
+
+  // Past the cap the call fails at once; the rest of that line is skipped
+  // and the connection goes on.
+  EXPECT_EQ(call_mcp_tool(c, "big", {{"size", MCP_MAX_LINE_BYTES}}),
+            (Json{{"error", "MCP tool failed: MCP server sent a response too big (limit: 64 MiB)"},
+                  {"server", "fk"},
+                  {"source", "mcp"}}));
+  EXPECT_EQ(call_mcp_tool(c, "banner", {}), (Json{{"banner", true}}));
+}
+
+TEST(McpFakeServer, LinesLoggedWhileIdleDoNotCountAgainstTheNextCall) {
+  test::TempDir dir;
+  const auto done = dir.str() + "/done";
+  McpClient c = start_ok(fake("fk"));
+  EXPECT_EQ(call_mcp_tool(c, "chatter", {{"lines", 2000}, {"done", done}}), (Json{{"chatter", true}}));
+  for (int i = 0; i < 1000 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(done));
+  EXPECT_EQ(call_mcp_tool(c, "banner", {}), (Json{{"banner", true}}));
+}
+
+TEST(McpFakeServer, LoneSurrogateInAReply) {
+  McpClient c = start_ok(fake("fk"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_mcp_tool(c, "cut_emoji", {}), (Json{{"text", "cut \uFFFD"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // answered, not timed out
+}
+
 TEST(McpFakeServer, ServerEnvironment) {
   test::TempDir dir;
   const std::string script = dir.write("srv.sh", "printf '%s' \"$TW_MCP_VALUE\" > \"$TW_OUT\"\nexec \"$@\"\n");

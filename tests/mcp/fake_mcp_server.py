@@ -10,9 +10,12 @@ Options:
 tools/call behaves by the tool name (see call()); every other request gets
 an empty result. The server ends when its stdin closes.
 """
+import fcntl
 import json
 import os
 import sys
+
+F_SETPIPE_SZ = 1031
 
 out = sys.stdout.buffer
 
@@ -109,6 +112,21 @@ def call(rid, params):
         send({"jsonrpc": "2.0", "id": rid, "result": None})
     elif name == "array_reply":
         send(["2.0", rid, {"positional": True}, None])
+    elif name == "big":
+        # One reply line of about args["size"] bytes.
+        send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"text":"' % rid + b"x" * args["size"] + b'"}}\n')
+    elif name == "chatter":
+        # Answer, then log args["lines"] lines while idle; the pipe is made
+        # large enough to hold them all, then args["done"] is created.
+        reply(rid, {"chatter": True})
+        fcntl.fcntl(1, F_SETPIPE_SZ, 1 << 20)
+        for i in range(args["lines"]):
+            send_raw(b'{"jsonrpc":"2.0","method":"notifications/message","params":'
+                     b'{"level":"info","logger":"fake","data":"Info-level message %d"}}\n' % i)
+        open(args["done"], "w").close()
+    elif name == "cut_emoji":
+        # What JSON.stringify writes for a string cut inside an emoji.
+        send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"text":"cut \\ud83d"}}\n' % rid)
     else:
         reply_error(rid, -32601, "no such tool")
 
