@@ -2,6 +2,7 @@
 "mcp_servers.json", whose tool the scripted model calls."""
 import json
 import os
+import sys
 import unittest
 
 from harness import SOURCE_DIR, E2ETest, call_reply, enter_private_network, text_reply
@@ -37,6 +38,28 @@ class McpToolTest(E2ETest):
         self.assertIn("everything", json.dumps(first["system_instruction"]))
         # The server's answer went back to the model.
         self.assertIn("Echo: ping from the model", json.dumps(second["contents"]))
+        self.assertEqual(self.quit(s), 0)
+
+    def test_replies_as_servers_really_send_them(self):
+        # A server that logged 2,000 lines while idle, then answers with a
+        # string cut inside an emoji: both calls give their answers.
+        fake = os.path.join(SOURCE_DIR, "tests", "mcp", "fake_mcp_server.py")
+        s = self.screen()
+        s.write_config("mcp_servers.json", {"servers": [
+            {"name": "fake", "command": sys.executable, "args": [fake], "env": {}}]})
+        self.apis.script(call_reply("mcp_fake_chatter", {"lines": 2000}),
+                         call_reply("mcp_fake_cut_emoji", {}),
+                         text_reply("Both answered."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("call the fake tools")
+        screen = s.wait_for(lambda text: "Both answered." in text and "✨ Ready" in text, timeout=60)
+        self.assertIn("[mcp_fake_chatter] Done", screen)
+        self.assertIn("[mcp_fake_cut_emoji] Done", screen)
+        self.assertNotIn("failed", screen)
+        last = json.dumps(self.apis.requests()[2][2]["contents"])
+        self.assertIn("cut \\ufffd", last)
+        self.assertNotIn("too many non-response lines", last)
         self.assertEqual(self.quit(s), 0)
 
 

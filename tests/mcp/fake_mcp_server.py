@@ -117,13 +117,14 @@ def call(rid, params):
         send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"text":"' % rid + b"x" * args["size"] + b'"}}\n')
     elif name == "chatter":
         # Answer, then log args["lines"] lines while idle; the pipe is made
-        # large enough to hold them all, then args["done"] is created.
+        # large enough to hold them all, then args["done"] (if given) is created.
         reply(rid, {"chatter": True})
         fcntl.fcntl(1, F_SETPIPE_SZ, 1 << 20)
         for i in range(args["lines"]):
             send_raw(b'{"jsonrpc":"2.0","method":"notifications/message","params":'
                      b'{"level":"info","logger":"fake","data":"Info-level message %d"}}\n' % i)
-        open(args["done"], "w").close()
+        if "done" in args:
+            open(args["done"], "w").close()
     elif name == "cut_emoji":
         # What JSON.stringify writes for a string cut inside an emoji.
         send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"text":"cut \\ud83d"}}\n' % rid)
