@@ -36,9 +36,11 @@ struct Node {
   Kind kind = Kind::Null;
   bool boolean = false;
   bool minus_zero = false;  // UInt: written "-0"
-  std::int64_t int_value = 0;    // Int: negative integers
-  std::uint64_t uint_value = 0;  // UInt: non-negative integers
-  double float_value = 0;
+  union {  // the one that kind names
+    std::int64_t int_value = 0;  // Int: negative integers
+    std::uint64_t uint_value;    // UInt: non-negative integers
+    double float_value;
+  };
   std::string str;  // String
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;  // in text order, duplicates kept
