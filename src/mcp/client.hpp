@@ -99,7 +99,7 @@ constexpr std::size_t MCP_MAX_OTHER_LINES = 1000;
 constexpr std::size_t MCP_STDERR_LIMIT = 32768;
 // Longest reply line read; a longer one fails the request with MCP_TOO_BIG_TEXT.
 constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{64} << 20;
-inline constexpr std::string_view MCP_TOO_BIG_TEXT = "MCP server sent a response too big (limit: 64 MiB)";
+inline constexpr std::string_view MCP_TOO_BIG_TEXT = "MCP server sent a response too big (over 64 MiB)";
 // Before a request, output already waiting is read until quiet this long, for at most MCP_DRAIN_MOST.
 constexpr std::chrono::milliseconds MCP_DRAIN_QUIET{50};
 constexpr std::chrono::milliseconds MCP_DRAIN_MOST{2000};

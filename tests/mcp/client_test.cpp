@@ -323,7 +323,7 @@ TEST(McpFakeServer, LongReplyLinesUpToTheCap) {
   // Past the cap the call fails at once; the rest of that line is skipped
   // and the connection goes on.
   EXPECT_EQ(call_mcp_tool(c, "big", {{"size", MCP_MAX_LINE_BYTES}}),
-            (Json{{"error", "MCP tool failed: MCP server sent a response too big (limit: 64 MiB)"},
+            (Json{{"error", "MCP tool failed: MCP server sent a response too big (over 64 MiB)"},
                   {"server", "fk"},
                   {"source", "mcp"}}));
   EXPECT_EQ(call_mcp_tool(c, "banner", {}), (Json{{"banner", true}}));
