@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "agent/loop_runner.hpp"
 #include "common/channel.hpp"
 #include "common/clock.hpp"
+#include "common/process.hpp"
 #include "config.hpp"
 #include "telegram/bot.hpp"
 #include "term/tty.hpp"
@@ -21,16 +24,18 @@ namespace tw {
 
 namespace {
 
-// Fatal signals that would otherwise leave the user's terminal raw and on the
-// alternate screen.
-constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::size_t kSignalCount = std::size(kFatalSignals);
+// Signals that end the program from outside (closing the terminal window, a
+// dropped ssh link, kill): the interface ends as on a normal quit, the
+// session is saved, and then the signal takes its default action.
+constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kSignalCount = std::size(kQuitSignals);
 constinit struct sigaction g_previous[kSignalCount] {};
 
-void on_fatal_signal(int sig, siginfo_t* info, void* context) {
-  term::restore_terminal_from_signal();
+// The previous disposition of sig, or the default action: the process ends
+// the way the signal would have ended it.
+void take_previous_action(int sig, siginfo_t* info, void* context) {
   std::size_t i = 0;
-  while (i < kSignalCount && kFatalSignals[i] != sig) ++i;
+  while (i < kSignalCount && kQuitSignals[i] != sig) ++i;
   if (i == kSignalCount) return;
   const struct sigaction& prev = g_previous[i];
   if (prev.sa_flags & SA_SIGINFO) {
@@ -41,7 +46,6 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     prev.sa_handler(sig);
     return;
   }
-  // End the process the way the signal would have: default action, re-raised.
   ::signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -50,30 +54,56 @@ void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   ::raise(sig);
 }
 
-// Installs the restoring handlers for as long as run() runs; a signal that
-// was ignored stays ignored.
-class FatalSignalGuard {
+void on_quit_signal(int sig, siginfo_t* info, void* context) {
+  const int saved = errno;
+  // Children die at once: one the interface waits for (the shell escape)
+  // would otherwise hold off the save.
+  kill_child_groups();
+  if (term::request_quit(sig) == 0) {
+    errno = saved;
+    return;  // the event loop ends and run() finishes as on a normal quit
+  }
+  // A second signal: the first did not end the interface (or the end takes
+  // too long). Give the terminal back and end now.
+  term::restore_terminal_from_signal();
+  take_previous_action(sig, info, context);
+  errno = saved;
+}
+
+// Installs the quit handlers for as long as run() runs (a signal that was
+// ignored stays ignored); on the way out it puts the previous ones back and
+// then takes the recorded signal's action, so that the exit status still
+// tells the parent what happened.
+class QuitSignals {
  public:
-  FatalSignalGuard() {
+  QuitSignals() {
+    term::clear_quit_request();
     for (std::size_t i = 0; i < kSignalCount; ++i) {
       struct sigaction old {};
-      if (::sigaction(kFatalSignals[i], nullptr, &old) != 0) continue;
+      if (::sigaction(kQuitSignals[i], nullptr, &old) != 0) continue;
       if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
       g_previous[i] = old;
       struct sigaction sa {};
-      sa.sa_sigaction = on_fatal_signal;
+      sa.sa_sigaction = on_quit_signal;
       sa.sa_flags = SA_SIGINFO | SA_RESTART;
       sigemptyset(&sa.sa_mask);
-      for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
-      if (::sigaction(kFatalSignals[i], &sa, nullptr) == 0) installed_[i] = true;
+      for (int s : kQuitSignals) sigaddset(&sa.sa_mask, s);
+      if (::sigaction(kQuitSignals[i], &sa, nullptr) == 0) installed_[i] = true;
     }
   }
-  ~FatalSignalGuard() {
+  ~QuitSignals() {
     for (std::size_t i = 0; i < kSignalCount; ++i)
-      if (installed_[i]) ::sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+      if (installed_[i]) ::sigaction(kQuitSignals[i], &g_previous[i], nullptr);
+    if (const int sig = term::quit_requested(); sig != 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      ::raise(sig);
+    }
   }
-  FatalSignalGuard(const FatalSignalGuard&) = delete;
-  FatalSignalGuard& operator=(const FatalSignalGuard&) = delete;
+  QuitSignals(const QuitSignals&) = delete;
+  QuitSignals& operator=(const QuitSignals&) = delete;
 
  private:
   bool installed_[kSignalCount] = {};
@@ -88,8 +118,14 @@ void write_stderr(const std::string& text) {
   }
 }
 
-// Starts the worker and, when configured, the Telegram threads; none is joined.
-void start_threads(App& app) {
+// How long the end of run() waits for the Telegram sender to post what was
+// queued: python exits right after run() returns, and the thread with it.
+constexpr auto kTelegramDrain = std::chrono::seconds(10);
+
+// Starts the worker and, when configured, the Telegram threads; none is
+// joined. With the bridge, the result ends (disconnects) once the sender has
+// finished.
+std::optional<Receiver<Signal>> start_threads(App& app) {
   auto [commands_tx, commands_rx] = make_channel<std::string>();
   auto [events_tx, events_rx] = make_channel<AgentEvent>();
   auto [done_tx, done_rx] = make_channel<Signal>();
@@ -105,21 +141,24 @@ void start_threads(App& app) {
   }).detach();
 
   TelegramConfig settings = load_telegram_config();
-  if (!settings.enabled || !settings.bot_token || !settings.chat_id) return;
+  if (!settings.enabled || !settings.bot_token || !settings.chat_id) return std::nullopt;
   std::optional<TelegramBot> bot = telegram_bot_from_settings(settings);
-  if (!bot) return;
+  if (!bot) return std::nullopt;
   auto [outbox_tx, outbox_rx] = make_channel<std::string>();
   auto [inbox_tx, inbox_rx] = make_channel<std::string>();
   app.telegram_outbox = std::move(outbox_tx);
   app.telegram_inbox = std::move(inbox_rx);
   app.telegram_forwarding = true;
   Sender<std::string> poller_inbox = inbox_tx;
-  std::thread([settings, rx = std::move(outbox_rx), tx = std::move(inbox_tx)]() mutable {
+  auto [finished_tx, finished_rx] = make_channel<Signal>();
+  std::thread([settings, rx = std::move(outbox_rx), tx = std::move(inbox_tx), done = std::move(finished_tx)]() mutable {
     run_telegram_sender(std::move(settings), std::move(rx), std::move(tx));
+    done = Sender<Signal>();
   }).detach();
   std::thread([b = std::move(*bot), tx = std::move(poller_inbox)]() mutable {
     poll_telegram_updates(std::move(b), std::move(tx));
   }).detach();
+  return std::move(finished_rx);
 }
 
 std::string exception_text(std::exception_ptr e) {
@@ -135,7 +174,8 @@ std::string exception_text(std::exception_ptr e) {
 }  // namespace
 
 Result<void> run_tarnwick() {
-  FatalSignalGuard signals;
+  QuitSignals signals;
+  allow_children();
 
   if (auto r = term::enable_raw_mode(); !r) return fail("Failed to enable raw mode: " + r.error());
   // A failed set-up gives the terminal back as it was: a shell left in raw
@@ -161,13 +201,14 @@ Result<void> run_tarnwick() {
   // Declared after the terminal so that it is destroyed first: that closes the
   // worker's and the Telegram sender's channels.
   std::optional<App> app;
+  std::optional<Receiver<Signal>> telegram_sender;
   Result<void> outcome;
   try {
     app.emplace();
     app->model_label = "Ready";
     app->file_cache_time = system_clock().now();
     app->context_limit = load_context_limit();
-    start_threads(*app);
+    telegram_sender = start_threads(*app);
     outcome = run_event_loop(*terminal, *app);
   } catch (...) {
     // Becomes the RuntimeError text; the terminal is still given back below.
@@ -192,6 +233,10 @@ Result<void> run_tarnwick() {
 
   app.reset();
   terminal.reset();
+  // Nothing started for this interface outlives it, whether or not the
+  // worker is still blocked in a tool or an MCP call.
+  end_children();
+  if (telegram_sender) (void)telegram_sender->recv_timeout(kTelegramDrain);
   return outcome;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -39,7 +40,9 @@ struct Pipe {
 };
 
 // A write that reports a vanished reader as EPIPE without raising SIGPIPE on
-// this thread, whatever the process's disposition.
+// this thread, whatever the process's disposition. A write cut short by the
+// reader leaving returns a partial count and still raises the signal, so the
+// check follows every write, not only a failed one.
 ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
@@ -53,7 +56,7 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
     n = ::write(fd, data, len);
   } while (n < 0 && errno == EINTR);
   const int saved = errno;
-  if (n < 0 && saved == EPIPE && !was_pending) {
+  if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
     timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
@@ -61,6 +64,42 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   errno = saved;
   return n;
+}
+
+// ---- The registry of live child process groups ---------------------------
+
+// One slot per group: 0 free, kReserved taken by a start in progress, else
+// the group id. Lock-free atomics in a fixed array, so that a signal handler
+// may walk it and nothing needs destroying when the process exits.
+constexpr std::size_t kMaxGroups = 1024;
+constexpr pid_t kReserved = -1;
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+constinit std::atomic<pid_t> g_groups[kMaxGroups]{};
+constinit std::atomic<bool> g_children_ended{false};
+
+// Frees the slots of groups that have no process left (a leader that was
+// reaped, with nothing left behind).
+void sweep_empty_groups() {
+  for (auto& slot : g_groups) {
+    pid_t g = slot.load();
+    if (g > 0 && ::kill(-g, 0) != 0 && errno == ESRCH) slot.compare_exchange_strong(g, 0);
+  }
+}
+
+// A slot for a child about to start, or an errno.
+std::expected<int, int> reserve_group_slot() {
+  if (g_children_ended.load()) return std::unexpected(ECANCELED);
+  sweep_empty_groups();
+  for (std::size_t i = 0; i < kMaxGroups; ++i) {
+    pid_t expected = 0;
+    if (g_groups[i].compare_exchange_strong(expected, kReserved)) return static_cast<int>(i);
+  }
+  return std::unexpected(EAGAIN);
+}
+
+void free_group_slot(int slot, pid_t holding) {
+  if (slot < 0) return;
+  g_groups[slot].compare_exchange_strong(holding, 0);
 }
 
 std::string_view env_name(std::string_view entry) {
@@ -105,6 +144,12 @@ int open_pidfd(pid_t pid) {
 
 Result<Child> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail(os_error_text(EINVAL));
+  const auto slot = reserve_group_slot();
+  if (!slot) return fail(os_error_text(slot.error()));
+  struct SlotGuard {
+    int slot;
+    ~SlotGuard() { free_group_slot(slot, kReserved); }
+  } slot_guard{*slot};
 
   Pipe in_pipe, out_pipe, err_pipe;
   auto make = [](Pipe& p) {
@@ -140,7 +185,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, led by the child
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -189,6 +235,10 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
   Child c;
   c.pid_ = pid;
+  c.slot_ = std::exchange(slot_guard.slot, -1);
+  g_groups[c.slot_].store(pid);
+  // The interface ended while this one was starting: it must not stay.
+  if (g_children_ended.load()) c.kill();
   std::swap(c.in_, in_pipe.w);
   std::swap(c.out_, out_pipe.r);
   std::swap(c.err_, err_pipe.r);
@@ -197,6 +247,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      slot_(std::exchange(o.slot_, -1)),
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
@@ -211,6 +262,7 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     release();
     pid_ = std::exchange(o.pid_, -1);
+    slot_ = std::exchange(o.slot_, -1);
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
@@ -228,11 +280,14 @@ Child::~Child() { release(); }
 
 void Child::release() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    kill();
     // Reap it if it is already gone; never block here.
     int status;
     ::waitpid(pid_, &status, WNOHANG);
+    free_group_slot(slot_, pid_);
   }
+  // A reaped leader's group stays listed while it has processes left.
+  slot_ = -1;
   pid_ = -1;
   close_fd(in_);
   close_fd(out_);
@@ -244,7 +299,14 @@ int Child::take_stdout() { return std::exchange(out_, -1); }
 void Child::close_stdin() { close_fd(in_); }
 
 void Child::kill() {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // also when it left its group
+}
+
+void Child::reaped_now() {
+  reaped_ = true;
+  if (::kill(-pid_, 0) != 0 && errno == ESRCH) free_group_slot(std::exchange(slot_, -1), pid_);
 }
 
 Result<void> Child::write_all(std::string_view data) {
@@ -449,7 +511,7 @@ Child::WaitState Child::try_wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) return {false, 0, errno};
   if (r == 0) return {};
-  reaped_ = true;
+  reaped_now();
   return {true, status, 0};
 }
 
@@ -461,7 +523,7 @@ std::expected<int, int> Child::wait() {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return std::unexpected(errno);
-  reaped_ = true;
+  reaped_now();
   return status;
 }
 
@@ -555,9 +617,11 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       if ((!open[0] && !open[1]) || now - *exited_at >= kDrainAfterExit) break;
     } else if (limit_secs) {
       // Elapsed whole seconds against the limit: no deadline arithmetic, so
-      // any limit up to 2^64-1 is safe.
+      // any limit up to 2^64-1 is safe. The child always gets one poll
+      // interval, woken by its exit: one that ends at once is never killed,
+      // even with a limit of 0; the exit check above came just before this.
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-      if (static_cast<std::uint64_t>(elapsed) >= *limit_secs) {
+      if (static_cast<std::uint64_t>(elapsed) >= *limit_secs && now - start >= std::chrono::milliseconds(WAIT_POLL_MS)) {
         child.kill();
         (void)child.wait();
         return std::unexpected(
@@ -614,5 +678,25 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
   }
   return result;
 }
+
+// ---- The registry -------------------------------------------------------------
+
+void kill_child_groups() noexcept {
+  const int saved = errno;
+  for (const auto& slot : g_groups) {
+    const pid_t g = slot.load();
+    if (g > 0) ::kill(-g, SIGKILL);
+  }
+  errno = saved;
+}
+
+void end_children() noexcept {
+  // Set before the walk: a start that reserved its slot earlier sees it after
+  // listing its group and kills that group itself.
+  g_children_ended.store(true);
+  kill_child_groups();
+}
+
+void allow_children() noexcept { g_children_ended.store(false); }
 
 }  // namespace tw

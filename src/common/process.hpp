@@ -22,13 +22,22 @@
 //    counted (out_total/err_total), so a child writing without end cannot
 //    exhaust memory. Once the direct child has exited, the streams are drained
 //    for at most kDrainAfterExit: a background grandchild holding the pipes
-//    (`sleep 100 &`) does not hold up the caller. On time-out only the direct
-//    child is killed.
+//    (`sleep 100 &`) does not hold up the caller. On time-out the child's
+//    whole process group is killed; a child that ends within the first poll
+//    interval is never killed, even with a limit of 0.
 //
 //  * Child::spawn(): a long-lived child with pipes kept open (MCP servers):
 //    write_all() or write_until() to its stdin, read_line() from its stdout with a deadline,
 //    take_stderr() for a collector thread. Destroying a Child that has not
-//    been reaped sends it SIGKILL and closes the pipes (it does not wait).
+//    been reaped sends its process group SIGKILL and closes the pipes (it does
+//    not wait).
+//
+// Every child leads a process group of its own (`sh -c` does not exec its
+// last command, and a background group that reads the terminal is stopped
+// instead of taking the user's keys). The group is listed in a process-wide
+// registry from the start until it is known to be empty, so that the end of
+// the interface (and a fatal signal) can kill whatever is still running,
+// including what a finished command left in the background.
 #pragma once
 #include <sys/types.h>
 
@@ -128,14 +137,16 @@ class Child {
   WaitState try_wait();
   // Blocks until the child ends; error: errno of waitpid.
   std::expected<int, int> wait();
-  // SIGKILL; errors (already gone) are ignored.
+  // SIGKILL to the child's process group; errors (already gone) are ignored.
   void kill();
   bool reaped() const { return reaped_; }
 
  private:
   Child() = default;
   void release();
+  void reaped_now();
   pid_t pid_ = -1;
+  int slot_ = -1;  // its entry in the group registry
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   // Reads once from stdout into line_buf_: bytes read, 0 at end of stream, -1 with errno.
@@ -188,5 +199,15 @@ std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options
 // pipes are collected, stdin_text is fed to a stdin pipe). Reaps the child.
 std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::optional<std::uint64_t> limit_secs,
                                                               std::string_view stdin_text = {});
+
+// ---- The registry of live child process groups ------------------------------
+
+// SIGKILL to every listed group. Async-signal-safe.
+void kill_child_groups() noexcept;
+// Kills every listed group and refuses to start children (the start fails
+// with "Operation canceled") until allow_children() is called again: the
+// interface has ended and a worker still running must not leave new ones.
+void end_children() noexcept;
+void allow_children() noexcept;
 
 }  // namespace tw

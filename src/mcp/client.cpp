@@ -199,43 +199,49 @@ std::string McpStderrBuffer::snapshot() {
 }
 
 void collect_server_stderr(int fd, std::shared_ptr<McpStderrBuffer> buffer) {
+  // The pipe is read to its end whatever comes: a server whose standard error
+  // is closed dies of SIGPIPE at its next log line.
   auto add_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return false;
+    const std::string text = decode_utf8_lossy(line);
     std::lock_guard lock(buffer->mutex);
     const std::size_t have = buffer->text.size();
-    if (have > MCP_STDERR_LIMIT) return true;
-    if (have + line.size() < MCP_STDERR_LIMIT) {
-      buffer->text.append(line);
+    if (have > MCP_STDERR_LIMIT) return;
+    if (have + text.size() < MCP_STDERR_LIMIT) {
+      buffer->text.append(text);
       buffer->text.push_back('\n');
     } else {
       buffer->text.append(MCP_STDERR_MARKER);
     }
-    return true;
   };
 
   std::string pending;
+  bool skipping = false;  // the rest of a line already too long to keep
   char buf[COLLECTOR_BUFFER];
-  bool go_on = true;
-  while (go_on) {
+  while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (n == 0) {
-      if (!pending.empty()) add_line(pending);
+      if (!pending.empty() && !skipping) add_line(pending);
       break;
     }
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!add_line(std::string_view(pending).substr(start, nl - start))) {
-        go_on = false;
-        break;
-      }
+      if (!skipping) add_line(std::string_view(pending).substr(start, nl - start));
+      skipping = false;
     }
     pending.erase(0, start);
+    // A line longer than the whole text may hold only ever gives the marker:
+    // give it now and drop the rest of the line as it comes.
+    if (!skipping && pending.size() > MCP_STDERR_LIMIT + 1) {
+      add_line(pending);
+      skipping = true;
+    }
+    if (skipping) pending.clear();
   }
   ::close(fd);
   {

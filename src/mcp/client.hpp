@@ -117,12 +117,13 @@ struct McpStderrBuffer {
 };
 
 // The collector thread's body: appends fd's lines to buffer under the cap,
-// stops at end of stream, a read error or a line that is not UTF-8, and
-// closes fd.
+// decoded as UTF-8 with invalid bytes replaced; reads on to the end of the
+// stream (or a read error) and then closes fd.
 void collect_server_stderr(int fd, std::shared_ptr<McpStderrBuffer> buffer);
 
-// One running server. Destroying it kills the child (SIGKILL, not waited
-// for) and closes its pipes; the collector thread ends on its own.
+// One running server. Destroying it kills the child's process group
+// (SIGKILL, not waited for) and closes its pipes; the collector thread ends
+// on its own.
 struct McpClient {
   Child child;
   std::string name;

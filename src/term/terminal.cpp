@@ -45,6 +45,12 @@ Result<Terminal> Terminal::create(std::unique_ptr<Backend> backend) {
 Terminal::Terminal(std::unique_ptr<Backend> b, Size s)
     : backend_(std::move(b)), current_(Rect{0, 0, s.width, s.height}), previous_(Rect{0, 0, s.width, s.height}) {}
 
+void Terminal::invalidate() {
+  needs_clear_ = true;
+  previous_.reset();
+  cursor_known_ = false;
+}
+
 Result<void> Terminal::draw(const std::function<void(Frame&)>& fn) {
   auto size = backend_->size();
   if (!size) return fail(size.error());

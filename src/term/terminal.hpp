@@ -38,6 +38,9 @@ class Backend {
   // Waits at most timeout for one input event. No event (time-out, or a wait
   // cut short by a signal) is success with nothing.
   virtual Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) = 0;
+  // Takes the terminal back after a child program may have used it (input
+  // typed meanwhile dropped, input mode set again). Nothing by default.
+  virtual void reclaim() {}
 };
 
 // One frame being drawn: the buffer to draw into and the cursor to show.
@@ -69,6 +72,9 @@ class Terminal {
     return backend_->poll_event(timeout);
   }
   Backend& backend() { return *backend_; }
+  // The next draw clears the screen and sends every cell: what a child
+  // program wrote to the terminal is gone afterwards.
+  void invalidate();
   // What the screen shows after the last draw.
   const Buffer& screen() const { return previous_; }
   // Bytes and cells sent by the last draw (0 when nothing changed).

@@ -18,6 +18,7 @@ class TestBackend : public Backend {
   Result<Size> size() override { return Size{screen_.area().width, screen_.area().height}; }
   // The next scripted event, or nothing (at once, without waiting).
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
+  void reclaim() override { ++reclaims_; }
 
   // The next size() answers this; the screen model keeps its content.
   void resize(std::uint16_t width, std::uint16_t height);
@@ -31,6 +32,7 @@ class TestBackend : public Backend {
   Position cursor() const { return {std::uint16_t(cx_), std::uint16_t(cy_)}; }
   // Everything written so far, and the bytes of each write.
   const std::vector<std::string>& writes() const { return writes_; }
+  int reclaims() const { return reclaims_; }
 
  private:
   void apply_csi(std::string_view params, char final);
@@ -41,6 +43,7 @@ class TestBackend : public Backend {
   std::deque<Event> events_;
   std::vector<std::string> writes_;
   std::string write_error_;
+  int reclaims_ = 0;
 };
 
 }  // namespace tw::term

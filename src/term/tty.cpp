@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "common/text.hpp"
 
@@ -16,19 +17,36 @@ namespace tw::term {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 // Process-wide, as raw mode itself is; plain data so signal handlers may read it.
 struct TtyState {
   int fd = -1;            // the raw-mode terminal
   bool opened = false;    // fd is our own /dev/tty descriptor
   termios original{};
+  termios raw{};
 };
 constinit TtyState g_tty;
 constinit std::atomic<bool> g_raw{false};
 constinit std::atomic<bool> g_alternate{false};
+// Standard output's terminal opened once more, non-blocking: a terminal that
+// takes no output can then hold neither a frame nor a signal handler. Its own
+// open file, so the shell's descriptors stay blocking. -1: write to fd 1.
+constinit std::atomic<int> g_out_fd{-1};
 
 // SIGWINCH wakes the poll through this pipe.
 constinit int g_winch_pipe[2] = {-1, -1};
 constinit struct sigaction g_old_winch {};
+
+// A quit request from a signal handler wakes the poll (and a write waiting
+// for the terminal) through this pipe.
+constinit std::atomic<int> g_quit_signal{0};
+constinit std::atomic<int> g_wake_read{-1};
+constinit std::atomic<int> g_wake_write{-1};
+
+// How long a write waits for a terminal that takes nothing once a quit has
+// been requested: the session is saved and the process ends either way.
+constexpr auto kStalledAfterQuit = std::chrono::milliseconds(500);
 
 void on_winch(int) {
   const int saved = errno;
@@ -39,18 +57,63 @@ void on_winch(int) {
   errno = saved;
 }
 
+Result<void> make_wake_pipe() {
+  if (g_wake_read.load() >= 0) return {};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));
+  g_wake_read.store(fds[0]);
+  g_wake_write.store(fds[1]);
+  return {};
+}
+
+void drain_wake_pipe() {
+  const int fd = g_wake_read.load();
+  char drain[64];
+  while (fd >= 0 && ::read(fd, drain, sizeof drain) > 0) {
+  }
+}
+
+// A non-blocking descriptor of its own for the terminal on standard output,
+// or -1 when standard output is no terminal (or cannot be opened again).
+int open_output_terminal() {
+  if (!::isatty(STDOUT_FILENO)) return -1;
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open("/proc/self/fd/1", kFlags);
+  if (fd < 0) {
+    char name[256];
+    if (::ttyname_r(STDOUT_FILENO, name, sizeof name) == 0) fd = ::open(name, kFlags);
+  }
+  return fd;
+}
+
+int output_fd() {
+  const int fd = g_out_fd.load();
+  return fd >= 0 ? fd : STDOUT_FILENO;
+}
+
 Result<void> write_fd(int fd, std::string_view bytes) {
   std::size_t done = 0;
+  std::optional<SteadyClock::time_point> stalled_since;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += std::size_t(n);
+      stalled_since.reset();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 100);
+      if (g_quit_signal.load() != 0) {
+        const auto now = SteadyClock::now();
+        if (!stalled_since) stalled_since = now;
+        if (now - *stalled_since >= kStalledAfterQuit) return fail(os_error_text(EAGAIN));
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 50);
+      } else {
+        // A slow terminal is waited for; a quit request wakes the wait.
+        pollfd p[2] = {{fd, POLLOUT, 0}, {g_wake_read.load(), POLLIN, 0}};
+        ::poll(p, p[1].fd >= 0 ? 2 : 1, 100);
+      }
       continue;
     }
     return fail(os_error_text(n < 0 ? errno : EIO));
@@ -58,6 +121,7 @@ Result<void> write_fd(int fd, std::string_view bytes) {
   return {};
 }
 
+// For signal handlers: gives up at the first refusal.
 void write_raw(int fd, std::string_view s) {
   std::size_t done = 0;
   while (done < s.size()) {
@@ -94,7 +158,10 @@ Result<void> enable_raw_mode() {
   g_tty.fd = fd;
   g_tty.opened = opened;
   g_tty.original = t;
+  g_tty.raw = raw;
   g_raw.store(true);
+  // Opened anew at each start: standard output may be another terminal now.
+  if (const int old = g_out_fd.exchange(open_output_terminal()); old >= 0) ::close(old);
   return {};
 }
 
@@ -111,7 +178,7 @@ Result<void> disable_raw_mode() {
 
 bool raw_mode_enabled() { return g_raw.load(); }
 
-Result<void> write_stdout(std::string_view bytes) { return write_fd(STDOUT_FILENO, bytes); }
+Result<void> write_stdout(std::string_view bytes) { return write_fd(output_fd(), bytes); }
 
 Result<void> enter_alternate_screen() {
   g_alternate.store(true);
@@ -138,17 +205,39 @@ Result<Size> terminal_size() {
 
 void restore_terminal_from_signal() noexcept {
   const int saved = errno;
-  if (g_raw.load()) {
-    ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.original);
-    g_raw.store(false);
+  if (g_raw.exchange(false)) ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.original);
+  const int out = output_fd();
+  if (g_alternate.exchange(false)) {
+    write_raw(out, "\x1b[0m");
+    write_raw(out, LEAVE_ALTERNATE_SCREEN);
   }
-  if (g_alternate.load()) {
-    write_raw(STDOUT_FILENO, "\x1b[0m");
-    write_raw(STDOUT_FILENO, LEAVE_ALTERNATE_SCREEN);
-    g_alternate.store(false);
-  }
-  write_raw(STDOUT_FILENO, SHOW_CURSOR);
+  write_raw(out, SHOW_CURSOR);
   errno = saved;
+}
+
+int request_quit(int sig) noexcept {
+  const int saved = errno;
+  int before = 0;
+  g_quit_signal.compare_exchange_strong(before, sig);
+  if (const int fd = g_wake_write.load(); fd >= 0) {
+    const char b = 1;
+    [[maybe_unused]] auto r = ::write(fd, &b, 1);
+  }
+  errno = saved;
+  return before;
+}
+
+int quit_requested() noexcept { return g_quit_signal.load(); }
+
+void clear_quit_request() noexcept {
+  g_quit_signal.store(0);
+  drain_wake_pipe();
+}
+
+void reclaim_terminal() {
+  if (!g_raw.load()) return;
+  ::tcflush(g_tty.fd, TCIFLUSH);
+  ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw);
 }
 
 Result<std::unique_ptr<TtyBackend>> TtyBackend::create() {
@@ -157,6 +246,7 @@ Result<std::unique_ptr<TtyBackend>> TtyBackend::create() {
   if (g_winch_pipe[0] < 0) {
     if (::pipe2(g_winch_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));
   }
+  if (auto r = make_wake_pipe(); !r) return fail(r.error());
   struct sigaction sa {};
   sa.sa_handler = on_winch;
   sigemptyset(&sa.sa_mask);
@@ -171,7 +261,7 @@ TtyBackend::~TtyBackend() {
   // The pipe stays open: a late SIGWINCH handler may still write to it.
 }
 
-Result<void> TtyBackend::write(std::string_view bytes) { return write_fd(STDOUT_FILENO, bytes); }
+Result<void> TtyBackend::write(std::string_view bytes) { return write_stdout(bytes); }
 
 Result<Size> TtyBackend::size() { return terminal_size(); }
 
@@ -183,8 +273,8 @@ Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds ti
   const bool pending = decoder_.has_pending();
   if (pending) wait = std::min(wait, kEscapeGapMs);
 
-  pollfd fds[2] = {{input_fd_, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}};
-  const int n = ::poll(fds, 2, wait);
+  pollfd fds[3] = {{input_fd_, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}, {g_wake_read.load(), POLLIN, 0}};
+  const int n = ::poll(fds, 3, wait);
   if (n < 0) {
     if (errno == EINTR) return std::optional<Event>();
     return fail(os_error_text(errno));
@@ -194,6 +284,10 @@ Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds ti
       decoder_.flush();
       if (auto k = decoder_.next()) return std::optional<Event>(*k);
     }
+    return std::optional<Event>();
+  }
+  if (fds[2].revents & POLLIN) {
+    drain_wake_pipe();  // the loop sees quit_requested()
     return std::optional<Event>();
   }
   if (fds[1].revents & POLLIN) {

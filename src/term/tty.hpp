@@ -23,7 +23,11 @@ Result<void> enable_raw_mode();
 Result<void> disable_raw_mode();
 bool raw_mode_enabled();
 
-// Writes all bytes to standard output (no buffering of our own).
+// Writes all bytes to standard output (no buffering of our own). While raw
+// mode is on, a terminal on standard output is written through a
+// non-blocking descriptor of its own: once a quit has been requested, a
+// terminal that takes no output (gone, or stalled) makes the write fail
+// after a short wait instead of blocking.
 Result<void> write_stdout(std::string_view bytes);
 Result<void> enter_alternate_screen();
 Result<void> leave_alternate_screen();
@@ -34,8 +38,20 @@ Result<Size> terminal_size();
 
 // For fatal-signal handlers: leaves raw mode and the alternate screen and
 // shows the cursor, using only async-signal-safe calls. Does nothing for the
-// parts that are not active.
+// parts that are not active; never blocks on a terminal that takes no output.
 void restore_terminal_from_signal() noexcept;
+
+// A request to end the interface, made by a signal handler: records the
+// signal and wakes poll_event and any write waiting for the terminal.
+// Async-signal-safe. Returns the signal recorded before, 0 for none.
+int request_quit(int sig) noexcept;
+// The recorded signal, 0 for none; clear_quit_request() forgets it.
+int quit_requested() noexcept;
+void clear_quit_request() noexcept;
+
+// Takes the terminal back after a child program may have used it: drops the
+// input typed meanwhile and sets raw mode again.
+void reclaim_terminal();
 
 // Frames to standard output; key events from the raw-mode terminal and resize
 // events from SIGWINCH. Install one at a time, after enable_raw_mode(); its
@@ -47,6 +63,7 @@ class TtyBackend : public Backend {
   Result<void> write(std::string_view bytes) override;
   Result<Size> size() override;
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
+  void reclaim() override { reclaim_terminal(); }
 
  private:
   TtyBackend() = default;

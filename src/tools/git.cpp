@@ -74,10 +74,16 @@ std::string truncate_output(std::string_view text) {
   return out;
 }
 
-Json run_git(const std::vector<std::string>& args) {
+RunOptions git_options(const std::vector<std::string>& args) {
   RunOptions o;
   o.argv = {"git"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  return o;
+}
+
+Json run_git(const std::vector<std::string>& args) {
+  RunOptions o = git_options(args);
   o.in = Stdio::Inherit;
   o.timeout_secs = COMMAND_TIMEOUT_SECS.load();
   auto r = run_process(o);
@@ -163,7 +169,7 @@ Json tool_git_pull(const Json& args) {
   return run_git({"pull", remote});
 }
 
-Json tool_run_command(const Json& args) {
+Json tool_run_command(const Json& args, Stdio input) {
   const auto command = text_arg(args, "command");
   if (!command) return missing("command");
   for (const auto fragment : ALWAYS_BLOCKED_COMMANDS)
@@ -172,7 +178,7 @@ Json tool_run_command(const Json& args) {
 
   RunOptions o;
   o.argv = {"sh", "-c", *command};
-  o.in = Stdio::Inherit;
+  o.in = input;
   o.timeout_secs = count_arg(args, "timeout");
   if (!o.timeout_secs) o.timeout_secs = COMMAND_TIMEOUT_SECS.load();
   auto r = run_process(o);
@@ -195,9 +201,7 @@ Json tool_run_command(const Json& args) {
 }
 
 std::expected<ProcessOutput, ProcessError> run_git_untimed(const std::vector<std::string>& args) {
-  RunOptions o;
-  o.argv = {"git"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  RunOptions o = git_options(args);
   o.in = Stdio::Null;
   return run_process(o);
 }

@@ -55,9 +55,15 @@ Json tool_git_branch(const Json& args);
 Json tool_git_checkout(const Json& args);
 Json tool_git_push(const Json& args);
 Json tool_git_pull(const Json& args);
-Json tool_run_command(const Json& args);
+// The model's calls keep the inherited standard input; the shell escape gives
+// its command /dev/null, so it cannot take the interface's keys.
+Json tool_run_command(const Json& args, Stdio input = Stdio::Inherit);
 
 // git with args, empty stdin, both streams captured, no time limit.
 std::expected<ProcessOutput, ProcessError> run_git_untimed(const std::vector<std::string>& args);
+
+// Every git run: git with args, never prompting on the terminal for
+// credentials (it fails at once instead).
+RunOptions git_options(const std::vector<std::string>& args);
 
 }  // namespace tw

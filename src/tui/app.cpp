@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "term/tty.hpp"
 #include "tui/clipboard.hpp"
 #include "tui/commands.hpp"
 #include "tui/input.hpp"
@@ -336,6 +337,14 @@ void handle_channels(App& app, Clock& clock) {
 
 Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
   for (;;) {
+    // Checked before drawing: after a hang-up the terminal takes nothing more.
+    if (term::quit_requested() != 0) return {};
+    if (app.terminal_lent) {
+      app.terminal_lent = false;
+      terminal.backend().reclaim();
+      terminal.invalidate();
+      app.dirty = true;
+    }
     if (app.dirty) {
       auto drawn = terminal.draw([&](term::Frame& frame) { draw_ui(frame, app); });
       if (!drawn) return fail("Draw error: " + drawn.error());

@@ -81,6 +81,9 @@ struct App {
   bool busy = false;
   bool should_quit = false;
   bool dirty = true;
+  // A child program had the terminal (the shell escape): the loop takes it
+  // back and repaints the whole frame.
+  bool terminal_lent = false;
   bool planning_mode = false;
   bool search_grounding = false;
   bool show_tasks = false;
@@ -116,7 +119,8 @@ struct App {
 // The interface's main loop: redraws when dirty, waits up to 100 ms for a
 // terminal event, takes in what the worker and Telegram sent, ends the busy
 // state on the worker's done signal and runs a due prompt-loop step. Returns
-// when the user quits, or "Draw error: {}" / "Event poll error: {}".
+// when the user quits or a signal asked to quit, or "Draw error: {}" /
+// "Event poll error: {}".
 Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock = system_clock());
 
 // One key through the key map. True when the loop must end at once (exactly

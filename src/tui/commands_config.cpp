@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "mcp/client.hpp"
 #include "telegram/bot.hpp"
+#include "tools/git.hpp"
 #include "tui/commands.hpp"
 
 namespace tw {
@@ -307,10 +308,9 @@ std::string agents_command() {
 }
 
 std::string diff_command(std::string_view args) {
-  RunOptions o;
-  o.argv = {"git", "diff"};
-  for (const auto word : split_whitespace(args)) o.argv.emplace_back(word);
-  auto r = run_process(o);
+  std::vector<std::string> git_args = {"diff"};
+  for (const auto word : split_whitespace(args)) git_args.emplace_back(word);
+  auto r = run_git_untimed(git_args);
   if (!r) return "Failed to run git diff: " + r.error().message;
   const std::string out = decode_utf8_lossy(r->out);
   const std::string err = decode_utf8_lossy(r->err);

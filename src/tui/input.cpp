@@ -258,9 +258,8 @@ void refresh_suggestions(App& app, Clock& clock) {
 
 void refresh_file_cache(App& app, Clock& clock) {
   app.file_cache.clear();
-  RunOptions options;
-  options.argv = {"git", "ls-files", "--cached", "--others", "--exclude-standard"};
-  if (const auto run = run_process(options); run && run->success()) {
+  if (const auto run = run_git_untimed({"ls-files", "--cached", "--others", "--exclude-standard"});
+      run && run->success()) {
     const std::string text = decode_utf8_lossy(run->out);
     for (const std::string_view line : split_lines(text)) {
       if (app.file_cache.size() == MAX_FILE_CACHE) break;
@@ -440,7 +439,9 @@ void run_shell_escape(App& app, std::string_view command) {
   add(app, MessageKind::User, "!" + std::string(command));
   Json args = Json::object();
   args["command"] = std::string(command);
-  const Json outcome = tool_run_command(args);
+  const Json outcome = tool_run_command(args, Stdio::Null);
+  // Whatever the command did to the terminal is undone before the next frame.
+  app.terminal_lent = true;
   std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string();
   if (!output.empty()) add(app, MessageKind::ToolResult, std::move(output));
   if (app.agent_commands) {

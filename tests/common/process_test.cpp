@@ -14,6 +14,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
@@ -168,12 +169,22 @@ TEST(RunProcess, EndlessWriterIsKilledAtTheLimit) {
 }
 
 TEST(RunProcess, LimitEdges) {
-  // A zero limit kills what is still running at the first check.
+  // A zero limit kills what is still running at the first check...
   auto o = sh("sleep 5");
   o.timeout_secs = 0;
   auto r = run_process(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Command timed out after 0s");
+  // ...but never a child that ends at once.
+  for (const auto& argv : {std::vector<std::string>{"true"}, std::vector<std::string>{"printf", "ok"}}) {
+    RunOptions quick;
+    quick.argv = argv;
+    quick.timeout_secs = 0;
+    r = run_process(quick);
+    ASSERT_TRUE(r) << argv[0] << ": " << r.error().message;
+    EXPECT_TRUE(r->success()) << argv[0];
+  }
+  EXPECT_EQ(r->out, "ok");
   // The largest limit must not overflow anything.
   o = sh("printf ok");
   o.timeout_secs = std::numeric_limits<std::uint64_t>::max();
@@ -193,16 +204,51 @@ TEST(RunProcess, BackgroundGrandchildDoesNotHoldTheCaller) {
   ::kill(bg, SIGKILL);
 }
 
-TEST(RunProcess, TimeOutWithGrandchildHoldingThePipes) {
+TEST(RunProcess, TimeOutKillsTheWholeGroup) {
+  // sh does not exec its last command: the time-out must reach past it, also
+  // to a grandchild holding the pipes.
   test::TempDir dir;
   const auto pid_file = (dir.path() / "pid").string();
-  auto o = sh("sleep 1000 & echo $! > '" + pid_file + "'; sleep 1000");
-  o.timeout_secs = 1;
-  auto r = run_process(o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Command timed out after 1s");
-  const pid_t bg = std::atoi(test::read_file(pid_file).c_str());
-  if (bg > 0) ::kill(bg, SIGKILL);
+  for (const std::string& script : {"echo $$ > '" + pid_file + "'; sleep 30; echo x",
+                                    "echo $$ > '" + pid_file + "'; sleep 1000 & sleep 1000"}) {
+    auto o = sh(script);
+    o.timeout_secs = 1;
+    auto r = run_process(o);
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error().message, "Command timed out after 1s");
+    const pid_t group = std::atoi(test::read_file(pid_file).c_str());
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(test::eventually([&] { return test::running_in_group(group).empty(); })) << script;
+  }
+}
+
+TEST(ChildGroups, EndingKillsEveryGroupAndRefusesNewChildren) {
+  // What a finished command left behind, and a child still running.
+  auto r = run_process(sh("sleep 1000 & echo $!"));
+  ASSERT_TRUE(r);
+  const pid_t left = std::atoi(r->out.c_str());
+  ASSERT_GT(left, 0);
+  SpawnOptions o;
+  o.argv = {"sleep", "1000"};
+  auto running = Child::spawn(o);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(test::process_running(left));
+
+  end_children();
+  auto status = running->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(left); }));
+
+  auto refused = Child::spawn(o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Operation canceled (os error 125)");
+  auto late = run_process(sh("true"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ProcessError::Kind::Start);
+
+  allow_children();
+  EXPECT_TRUE(run_process(sh("true")));
 }
 
 TEST(Child, LinesDeadlinesAndEndOfStream) {
@@ -313,20 +359,24 @@ TEST(Child, DiscardingTheLinesAlreadyWaiting) {
   }
 }
 
-TEST(Child, DestroyingKillsTheChild) {
+TEST(Child, DestroyingKillsItsWholeGroup) {
   SpawnOptions o;
-  o.argv = {"sleep", "1000"};
+  o.argv = {"sh", "-c", "sleep 1000 & echo $!; sleep 1000"};
   o.in = Stdio::Pipe;
-  pid_t pid;
+  pid_t pid, grandchild;
   {
     auto c = Child::spawn(o);
     ASSERT_TRUE(c);
     pid = c->pid();
+    auto line = c->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    grandchild = std::atoi(line.line.c_str());
+    ASSERT_GT(grandchild, 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(grandchild); }));
 }
 
 TEST(Child, WriteToAGoneReaderIsAnError) {
@@ -337,6 +387,23 @@ TEST(Child, WriteToAGoneReaderIsAnError) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->wait());
   auto w = c->write_all("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
+}
+
+TEST(Child, WriteCutShortByAReaderLeavingRaisesNoSignal) {
+  // The first write fills the pipe and waits; when the child leaves without
+  // reading, it returns a partial count and the kernel raises SIGPIPE. At its
+  // default action that signal would end this test process.
+  std::signal(SIGPIPE, SIG_DFL);
+  SpawnOptions o;
+  o.argv = {"sleep", "0.3"};
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Null;
+  auto c = Child::spawn(o);
+  ASSERT_TRUE(c);
+  auto w = c->write_all(std::string(1 << 20, 'x'));
+  std::signal(SIGPIPE, SIG_IGN);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
 }

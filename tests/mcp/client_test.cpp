@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "gemini_types.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
@@ -199,7 +200,8 @@ TEST(McpStderr, CollectionCapAndMarker) {
       {"marker, then a line that still fits", std::string(30000, 'a') + "\n" + std::string(3000, 'b') + "\nok\n",
        std::string(30000, 'a') + "\n" + marker + "ok\n"},
       {"exactly full, then marker, then nothing", fits + "\n\nmore\n", fits + "\n" + marker},
-      {"stops at a line that is not UTF-8", "a\n\xff\xfe\nb\n", "a\n"},
+      // Invalid bytes are replaced and reading goes on to the end.
+      {"a line that is not UTF-8", "a\n\xff\xfe\nb\xc3\n\xe2\x82", "a\n\uFFFD\uFFFD\nb\uFFFD\n\uFFFD\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(collect(c.input), c.expected) << c.name;
   EXPECT_EQ(marker.size(), 23u);
@@ -310,6 +312,14 @@ TEST(McpFakeServer, CallOutcomes) {
 
   McpClient quiet = start_ok(fake("fk"));
   EXPECT_EQ(call_mcp_tool(quiet, "silent_exit", {}), failed("MCP server closed connection"));
+
+  // An invalid byte on standard error leaves the pipe open: the later log
+  // lines do not kill the server, and they are kept.
+  McpClient noisy = start_ok(fake("fk"));
+  EXPECT_EQ(call_mcp_tool(noisy, "bad_stderr", {}), (Json{{"logged", true}}));
+  EXPECT_TRUE(call_mcp_tool(noisy, "echo", Json::object()).contains("content"));
+  EXPECT_TRUE(test::eventually([&] { return noisy.stderr_buffer->snapshot().find("log line 2") != std::string::npos; }));
+  EXPECT_EQ(noisy.stderr_buffer->snapshot().substr(0, 13), "\uFFFD bad byte\n");
 }
 
 TEST(McpFakeServer, LongReplyLinesUpToTheCap) {

@@ -14,6 +14,7 @@ import fcntl
 import json
 import os
 import sys
+import time
 
 F_SETPIPE_SZ = 1031
 
@@ -103,6 +104,14 @@ def call(rid, params):
         os._exit(0)
     elif name == "hang":
         pass
+    elif name == "bad_stderr":
+        sys.stderr.buffer.write(b"\xff bad byte\n")
+        sys.stderr.flush()
+        time.sleep(0.3)  # a collector that gave up has closed its end by now
+        for i in range(3):
+            sys.stderr.write(f"log line {i}\n")
+            sys.stderr.flush()
+        reply(rid, {"logged": True})
     elif name == "bad_utf8":
         send_raw(b"\xff\xfe broken\n")
         reply(rid, {})

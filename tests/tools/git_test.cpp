@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "common/text.hpp"
 #include "config.hpp"
 #include "support/git_repo.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
@@ -247,6 +250,31 @@ TEST_F(GitTools, TimeLimitApplies) {
   EXPECT_EQ(tool_git_log(Json::object()), Json({{"error", "Command timed out after 0s"}}));
   COMMAND_TIMEOUT_SECS = 60;
   setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST_F(GitTools, TimeLimitEndsGitWithEverythingItStarted) {
+  // A git that waits for ever (as one asking for a password would) with a
+  // helper of its own; it also reports whether it may prompt.
+  const std::string bin = (dir_.path() / "bin").string();
+  const std::string pids = (dir_.path() / "pids").string();
+  const auto fake = dir_.write("bin/git", "#!/bin/sh\necho \"$GIT_TERMINAL_PROMPT\" > '" + pids +
+                                             ".prompt'\nsleep 1000 &\necho $$ $! > '" + pids + "'\nwait\n");
+  ::chmod(fake.c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  setenv("PATH", (bin + ":" + path).c_str(), 1);
+  COMMAND_TIMEOUT_SECS = 1;
+  const Json r = tool_git_status(Json::object());
+  COMMAND_TIMEOUT_SECS = 60;
+  setenv("PATH", path.c_str(), 1);
+
+  EXPECT_EQ(r, Json({{"error", "Command timed out after 1s"}}));
+  EXPECT_EQ(test::read_file(pids + ".prompt"), "0\n");
+  const std::string both = test::read_file(pids);
+  const pid_t git = std::atoi(both.c_str());
+  const pid_t helper = std::atoi(both.c_str() + both.find(' '));
+  ASSERT_GT(helper, 0);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(helper); }));
+  EXPECT_TRUE(test::running_in_group(git).empty());
 }
 
 }  // namespace

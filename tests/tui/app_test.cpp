@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "term/test_backend.hpp"
+#include "term/tty.hpp"
 #include "tui/commands.hpp"
 #include "tui/ui.hpp"
 
@@ -474,6 +477,33 @@ TEST(EventLoop, DrawAndPollFailuresEndTheLoopWithTheirText) {
   r = run_event_loop(*t, w.app, w.clock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Event poll error: Bad file descriptor (os error 9)");
+}
+
+TEST(EventLoop, ShellEscapeTakesTheTerminalBackAndRepaintsEverything) {
+  LoopFixture f;
+  for (char32_t c : std::u32string(U"!printf hi")) f.backend->push_event(ch(c));
+  f.backend->push_event(key(KeyCode::Enter));
+  f.backend->push_event(ctrl('d'));
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.backend->reclaims(), 1);
+  // The frame after the command (the last one: Ctrl+D quits without drawing)
+  // clears the screen and sends every cell again; the one before did not.
+  const auto& writes = f.backend->writes();
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_NE(writes.back().find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(writes.back().find("Tarnwick"), std::string::npos);
+  EXPECT_EQ(writes[writes.size() - 2].find("\x1b[2J"), std::string::npos);
+}
+
+TEST(EventLoop, AQuitRequestEndsTheLoopBeforeItDraws) {
+  LoopFixture f;
+  f.backend->push_event(ch('x'));
+  term::request_quit(SIGTERM);
+  const auto r = f.run();
+  term::clear_quit_request();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(f.backend->writes().empty());
+  EXPECT_EQ(f.w.app.input, "");
 }
 
 TEST(EventLoop, IdleTicksDrawNothingAndBusyTicksRedraw) {

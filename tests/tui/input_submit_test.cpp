@@ -262,6 +262,13 @@ TEST_F(ShellEscape, Entries) {
   { auto gone = std::move(w.worker); }
   run_shell_escape(w.app, "echo y");
   EXPECT_EQ(w.app.messages.back(), (ChatMessage{MessageKind::ToolResult, "y"}));
+
+  // The command never reads the terminal, and the interface takes the
+  // terminal back afterwards.
+  App lent;
+  run_shell_escape(lent, "readlink /proc/self/fd/0");
+  EXPECT_EQ(lent.messages.back(), (ChatMessage{MessageKind::ToolResult, "/dev/null"}));
+  EXPECT_TRUE(lent.terminal_lent);
 }
 
 }  // namespace
