@@ -1,6 +1,7 @@
 #include "common/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <mutex>
 
@@ -30,7 +31,13 @@ std::string_view trim_ascii(std::string_view s) {
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Detached threads may still be in a TLS exchange while the host process
+    // exits (a tool killed at the end of run() wakes the worker into its next
+    // request): OpenSSL must not free its tables under them at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // What the callbacks learn while one exchange runs.

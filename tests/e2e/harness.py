@@ -187,6 +187,7 @@ class FakeApis:
         self.telegram_sent = []  # sendMessage bodies
         self.telegram_refused = []  # sendMessage bodies refused for their Markdown
         self.telegram_calls = []  # method names in order
+        self.telegram_send_delay = 0.0  # seconds each sendMessage takes
         self.next_update = 1
         handler = self._handler()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), handler)
@@ -244,6 +245,8 @@ class FakeApis:
         return reply if isinstance(reply, tuple) else (200, reply)
 
     def _telegram(self, method, body):
+        if method == "sendMessage" and self.telegram_send_delay:
+            time.sleep(self.telegram_send_delay)
         with self.lock:
             self.telegram_calls.append(method)
             if method == "getUpdates":

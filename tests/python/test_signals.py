@@ -1,0 +1,172 @@
+"""Signals that end run() from outside (a closed terminal window, a dropped
+ssh link, kill): the session is saved as on a normal quit, the terminal is
+given back, and the process still ends by that signal."""
+import fcntl
+import glob
+import os
+import pty
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+ENTER_ALT = b"\x1b[?1049h"
+LEAVE_ALT = b"\x1b[?1049l"
+SHOW_CURSOR = b"\x1b[?25h"
+PROGRAM = "import tarnwick\ntarnwick.run()\nprint('RETURNED', flush=True)\n"
+# A shell escape gives the history a conversation without any model: the
+# command's output, not the typed text, holds the marker.
+ESCAPE = b"!printf 'x%sx' 4321\r"
+MARKER = b"x4321x"
+
+
+class Program:
+    """run() in a child whose terminal is a pty we hold; with `controlling`
+    the pty is its controlling terminal, so closing our end hangs it up."""
+
+    def __init__(self, home, controlling=False):
+        self.master, self.slave = pty.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("GEMINI_")}
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TERM="xterm-256color")
+        take_terminal = (lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None
+        self.proc = subprocess.Popen([sys.executable, "-c", PROGRAM], stdin=self.slave, stdout=self.slave,
+                                     stderr=self.slave, env=env, cwd=home, start_new_session=True,
+                                     preexec_fn=take_terminal)
+        self.output = b""
+        self.master_open = True
+
+    def read_until(self, marker, limit=30.0):
+        end = time.monotonic() + limit
+        while marker not in self.output and time.monotonic() < end:
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if ready:
+                try:
+                    self.output += os.read(self.master, 65536)
+                except OSError:
+                    break
+        return marker in self.output
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def hang_up(self):
+        os.close(self.master)
+        self.master_open = False
+
+    def finish(self, limit=20.0):
+        try:
+            return self.proc.wait(timeout=limit)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            if self.master_open:
+                self.read_until(b"\0never\0", 0.3)
+
+    def cooked(self):
+        lflag = termios.tcgetattr(self.slave)[3]
+        return bool(lflag & termios.ICANON) and bool(lflag & termios.ECHO)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.master_open:
+            os.close(self.master)
+        os.close(self.slave)
+
+
+class QuitSignalTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def start(self, controlling=False):
+        p = Program(self.home, controlling)
+        self.addCleanup(p.close)
+        self.assertTrue(p.read_until(b"Tarnwick v0.15.0"), p.output)
+        return p
+
+    def with_conversation(self, p):
+        p.type(ESCAPE)
+        self.assertTrue(p.read_until(MARKER), p.output)
+
+    def sessions(self):
+        return glob.glob(os.path.join(self.home, ".config", "tarnwick", "sessions", "*.json"))
+
+    def assert_saved_once(self):
+        files = self.sessions()
+        self.assertEqual(len(files), 1, files)
+        with open(files[0], "rb") as f:
+            self.assertIn(MARKER, f.read())
+
+    def assert_restored(self, p):
+        self.assertIn(LEAVE_ALT, p.output)
+        self.assertIn(SHOW_CURSOR, p.output[p.output.rindex(LEAVE_ALT):])
+        self.assertTrue(p.cooked(), "the terminal is still in raw mode")
+
+    def test_hangup_and_terminate_save_restore_and_end_by_the_signal(self):
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                for f in self.sessions():
+                    os.remove(f)
+                p = self.start()
+                self.with_conversation(p)
+                p.proc.send_signal(sig)
+                self.assertEqual(p.finish(), -sig, p.output)
+                self.assertNotIn(b"RETURNED", p.output)
+                self.assert_restored(p)
+                self.assert_saved_once()
+
+    def test_signal_while_the_shell_escape_runs(self):
+        # The command would hold the interface for 30 s; the signal ends it.
+        p = self.start()
+        self.with_conversation(p)
+        p.type(b"!sleep 30\r")
+        time.sleep(0.5)
+        started = time.monotonic()
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.finish(), -signal.SIGTERM, p.output)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assert_restored(p)
+        self.assert_saved_once()
+
+    def test_a_second_signal_still_gives_the_terminal_back(self):
+        p = self.start()
+        p.proc.send_signal(signal.SIGTERM)
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.finish(), -signal.SIGTERM, p.output)
+        self.assert_restored(p)
+
+    def test_a_terminal_that_takes_no_output_does_not_hold_the_save(self):
+        # Nobody reads the terminal any more (a stalled link): full redraws
+        # at large sizes fill it until the program's writes would block.
+        p = self.start()
+        self.with_conversation(p)
+        for i in range(40):
+            fcntl.ioctl(p.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 100, 300 - i, 0, 0))
+            p.proc.send_signal(signal.SIGWINCH)
+            time.sleep(0.02)
+        p.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(p.finish(limit=15), -signal.SIGTERM)
+        self.assert_saved_once()
+
+    def test_the_terminal_itself_hanging_up(self):
+        # Closing the terminal's other end: every write now fails, the kernel
+        # sends SIGHUP, and the conversation must still reach the disk.
+        p = self.start(controlling=True)
+        self.with_conversation(p)
+        p.hang_up()
+        self.assertEqual(p.finish(), -signal.SIGHUP)
+        self.assert_saved_once()
+
+
+if __name__ == "__main__":
+    unittest.main()
