@@ -236,6 +236,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   Child c;
   c.pid_ = pid;
   c.slot_ = std::exchange(slot_guard.slot, -1);
+  c.leftovers_outlive_ = options.leftovers_outlive;
   g_groups[c.slot_].store(pid);
   // The interface ended while this one was starting: it must not stay.
   if (g_children_ended.load()) c.kill();
@@ -248,6 +249,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       slot_(std::exchange(o.slot_, -1)),
+      leftovers_outlive_(o.leftovers_outlive_),
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
@@ -263,6 +265,7 @@ Child& Child::operator=(Child&& o) noexcept {
     release();
     pid_ = std::exchange(o.pid_, -1);
     slot_ = std::exchange(o.slot_, -1);
+    leftovers_outlive_ = o.leftovers_outlive_;
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
@@ -306,7 +309,7 @@ void Child::kill() {
 
 void Child::reaped_now() {
   reaped_ = true;
-  if (::kill(-pid_, 0) != 0 && errno == ESRCH) free_group_slot(std::exchange(slot_, -1), pid_);
+  if (leftovers_outlive_ || (::kill(-pid_, 0) != 0 && errno == ESRCH)) free_group_slot(std::exchange(slot_, -1), pid_);
 }
 
 Result<void> Child::write_all(std::string_view data) {

@@ -72,6 +72,10 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // Once the program itself has ended, what it left running is no longer
+  // listed (so not killed when the interface ends): a clipboard program
+  // serves the selection from a background process that must outlive us.
+  bool leftovers_outlive = false;
 };
 
 // A running child; move-only.
@@ -147,6 +151,7 @@ class Child {
   void reaped_now();
   pid_t pid_ = -1;
   int slot_ = -1;  // its entry in the group registry
+  bool leftovers_outlive_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   // Reads once from stdout into line_buf_: bytes read, 0 at end of stream, -1 with errno.

@@ -14,6 +14,7 @@ bool pipe_to(const std::vector<std::string>& argv, std::string_view text) {
   options.in = Stdio::Pipe;
   options.out = Stdio::Null;
   options.err = Stdio::Null;
+  options.leftovers_outlive = true;  // the copy must still paste after quitting
   auto child = Child::spawn(options);
   if (!child) return false;
   if (!child->write_all(text)) return false;  // dropping the child kills it

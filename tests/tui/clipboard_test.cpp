@@ -2,12 +2,17 @@
 // temporary PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "tui/clipboard.hpp"
 #include "tui/commands.hpp"
@@ -113,6 +118,22 @@ TEST_F(Clipboard, CopyCommandTakesTheLastAnswer) {
   submit_input(app);
   EXPECT_EQ(app.messages.back(), (ChatMessage{MessageKind::Status, "No assistant response to copy."}));
   EXPECT_FALSE(fs::exists(taken("xsel")));
+}
+
+TEST_F(Clipboard, TheProgramsSelectionServerOutlivesTheInterface) {
+  // Like xclip: the program hands the text to a background copy of itself,
+  // which serves the selection after the program (and this one) have ended.
+  const fs::path pid_file = dir_.path() / "server.pid";
+  const fs::path path = dir_.write(
+      "bin/xclip", "#!/bin/sh\n/bin/cat > /dev/null\n/bin/sleep 1000 &\necho $! > '" + pid_file.string() + "'\n");
+  fs::permissions(path, fs::perms::owner_all);
+  ASSERT_TRUE(copy_to_clipboard("text"));
+  const pid_t server = std::stoi(test::read_file(pid_file));
+  end_children();
+  allow_children();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a SIGKILL would have landed by now
+  EXPECT_TRUE(test::process_running(server));
+  ::kill(server, SIGKILL);
 }
 
 TEST(Forwarding, OutboxPresentGoneOrAbsent) {
