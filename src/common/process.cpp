@@ -309,7 +309,8 @@ void Child::kill() {
 
 void Child::reaped_now() {
   reaped_ = true;
-  if (leftovers_outlive_ || (::kill(-pid_, 0) != 0 && errno == ESRCH)) free_group_slot(std::exchange(slot_, -1), pid_);
+  if (leftovers_outlive_ || (::kill(-pid_, 0) != 0 && errno == ESRCH))
+    free_group_slot(std::exchange(slot_, -1), pid_);
 }
 
 Result<void> Child::write_all(std::string_view data) {
@@ -624,7 +625,8 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       // interval, woken by its exit: one that ends at once is never killed,
       // even with a limit of 0; the exit check above came just before this.
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
-      if (static_cast<std::uint64_t>(elapsed) >= *limit_secs && now - start >= std::chrono::milliseconds(WAIT_POLL_MS)) {
+      if (static_cast<std::uint64_t>(elapsed) >= *limit_secs &&
+          now - start >= std::chrono::milliseconds(WAIT_POLL_MS)) {
         child.kill();
         (void)child.wait();
         return std::unexpected(

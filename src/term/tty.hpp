@@ -23,9 +23,9 @@ Result<void> enable_raw_mode();
 Result<void> disable_raw_mode();
 bool raw_mode_enabled();
 
-// Writes all bytes to standard output (no buffering of our own). While raw
-// mode is on, a terminal on standard output is written through a
-// non-blocking descriptor of its own: once a quit has been requested, a
+// Writes all bytes to standard output (no buffering of our own). Once raw
+// mode has been enabled, a terminal on standard output is written through a
+// non-blocking descriptor of its own: after a quit has been requested, a
 // terminal that takes no output (gone, or stalled) makes the write fail
 // after a short wait instead of blocking.
 Result<void> write_stdout(std::string_view bytes);
