@@ -110,7 +110,7 @@ class ShellEscapeTest(E2ETest):
 
         # A command that reads its input ends at once instead of eating keys.
         s.enter("!cat")
-        s.wait_for("!cat", timeout=5)
+        s.wait_for("👤 !cat", timeout=5)
         s.type("abc")
         s.wait_for("│abc ", timeout=5)
         s.keys("C-u")
@@ -130,7 +130,7 @@ class ShellEscapeTest(E2ETest):
         # A command that resets the terminal leaves raw mode in place: a key
         # still edits the input at once.
         s.enter("!stty sane")
-        s.wait_for("!stty sane")
+        s.wait_for("👤 !stty sane")
         s.type("xy")
         s.keys("BSpace")
         screen = s.wait_for("│x ")
@@ -139,7 +139,7 @@ class ShellEscapeTest(E2ETest):
 
         # What a command writes to the terminal itself is painted over.
         s.enter("!printf '%s-%s' STRAY MARK >/dev/tty")
-        s.wait_for("!printf '%s-%s' STRAY MARK >/dev/tty")
+        s.wait_for("👤 !printf '%s-%s' STRAY MARK >/dev/tty")
         time.sleep(0.5)
         self.assertNotIn("STRAY-MARK", s.text())
 
