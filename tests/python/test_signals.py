@@ -5,6 +5,7 @@ import fcntl
 import glob
 import os
 import pty
+import resource
 import select
 import shutil
 import signal
@@ -35,10 +36,13 @@ class Program:
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         env = {k: v for k, v in os.environ.items() if not k.startswith("GEMINI_")}
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TERM="xterm-256color")
-        take_terminal = (lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None
+        def prepare():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT would dump one
+            if controlling:
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.proc = subprocess.Popen([sys.executable, "-c", PROGRAM], stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, env=env, cwd=home, start_new_session=True,
-                                     preexec_fn=take_terminal)
+                                     preexec_fn=prepare)
         self.output = b""
         self.master_open = True
 
