@@ -184,8 +184,11 @@ Result<void> run_tarnwick() {
     (void)term::disable_raw_mode();
     return fail("Failed to enter alternate screen: " + r.error());
   }
+  // A failed write here shows in the first frame's draw.
+  (void)term::enable_bracketed_paste();
   auto setup_failed = [](const std::string& e) {
     (void)term::disable_raw_mode();
+    (void)term::disable_bracketed_paste();
     (void)term::leave_alternate_screen();
     return fail("Failed to create terminal: " + e);
   };
@@ -227,6 +230,7 @@ Result<void> run_tarnwick() {
   }
 
   (void)term::disable_raw_mode();
+  (void)term::disable_bracketed_paste();
   (void)term::leave_alternate_screen();
   (void)term::show_cursor();
   if (save_warning) write_stderr("Warning: failed to save session: " + *save_warning + "\n");

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tw {
@@ -308,24 +309,153 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kEmojiPresentation = 0xFE0F;
+
+bool in_range(char32_t cp, char32_t lo, char32_t hi) { return cp >= lo && cp <= hi; }
+
+const utf8proc_property_t* property(char32_t cp) {
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp));
+}
+
+bool is_pictographic(char32_t cp) {
+  const auto bc = property(cp)->boundclass;
+  return bc == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || bc == UTF8PROC_BOUNDCLASS_E_ZWG;
+}
+
+// A base that U+FE0F turns into a two-column emoji: pictographs and the keycap bases.
+bool takes_emoji_presentation(char32_t cp) {
+  return cp == '#' || cp == '*' || (cp >= '0' && cp <= '9') || is_pictographic(cp);
+}
+
+// Wide characters every terminal has drawn two columns wide for a long time.
+bool is_settled_wide(char32_t cp) {
+  return in_range(cp, 0x1100, 0x115F) || in_range(cp, 0x2E80, 0x3247) || in_range(cp, 0x3250, 0x4DBF) ||
+         in_range(cp, 0x4E00, 0xA4CF) || in_range(cp, 0xAC00, 0xD7A3) || in_range(cp, 0xF900, 0xFAFF) ||
+         in_range(cp, 0xFE10, 0xFE19) || in_range(cp, 0xFE30, 0xFE6F) || in_range(cp, 0xFF00, 0xFF60) ||
+         in_range(cp, 0xFFE0, 0xFFE6) || in_range(cp, 0x20000, 0x2FFFD);
+}
+
+bool is_disputed_code_point(char32_t cp) {
+  if (cp < 0x300) return false;
+  // Outside the Basic Multilingual Plane: emoji, and scripts newer than many
+  // terminals' tables; the CJK ideographs of plane 2 are settled.
+  if (cp >= 0x10000) return !in_range(cp, 0x20000, 0x2FFFD);
+  const auto* p = property(cp);
+  if (p->category == UTF8PROC_CATEGORY_MC) return true;  // 0 in some tables, 1 in others
+  if (p->boundclass == UTF8PROC_BOUNDCLASS_PREPEND && p->category == UTF8PROC_CATEGORY_CF) return true;
+  if (in_range(cp, 0x3248, 0x324F) || in_range(cp, 0x4DC0, 0x4DFF)) return true;
+  if (is_pictographic(cp)) return true;
+  return char_width(cp) == 2 && !is_settled_wide(cp);
+}
+
+}  // namespace
+
+bool is_hidden_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || in_range(cp, 0x202A, 0x202E) || in_range(cp, 0x2066, 0x2069);
+}
+
 int char_width(char32_t cp) {
   if (cp < 0x7F) return cp >= 0x20 ? 1 : 0;
+  if (is_hidden_control(cp)) return 0;
+  // Where utf8proc's table and glibc's wcwidth (which terminals follow) part ways:
+  // Hangul vowel and final jamo join the leading consonant before them,
+  if (in_range(cp, 0x1160, 0x11FF) || in_range(cp, 0xD7B0, 0xD7FF)) return 0;
+  // these two blocks are drawn wide,
+  if (in_range(cp, 0x3248, 0x324F) || in_range(cp, 0x4DC0, 0x4DFF)) return 2;
+  const auto* p = property(cp);
+  // and spacing vowel signs and prepended number marks take a column of their own.
+  if (p->category == UTF8PROC_CATEGORY_MC) return 1;
+  if (p->boundclass == UTF8PROC_BOUNDCLASS_PREPEND && p->category == UTF8PROC_CATEGORY_CF) return 1;
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 0 : (w > 2 ? 2 : w);
 }
 
-std::size_t display_width(std::string_view text) {
-  std::size_t width = 0, pos = 0;
+Cluster next_cluster(std::string_view text, std::size_t pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    if (b < 0x20 || b == 0x7F) return {pos + 1, 0, true, false};
+    // Marks and joiners are never ASCII: printable ASCII before ASCII stands alone.
+    if (pos + 1 >= text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80) return {pos + 1, 1, false, false};
+  }
+  const char32_t base = next_code_point(text, pos);
+  if (is_hidden_control(base)) return {pos, 0, true, false};
+  int width = char_width(base);
+  if (width == 0) return {pos, 0, false, true};  // a mark with nothing before it
+  bool disputed = is_disputed_code_point(base);
+  char32_t last = base;
   while (pos < text.size()) {
+    std::size_t next = pos;
+    const char32_t cp = next_code_point(text, next);
+    if (is_hidden_control(cp)) break;
+    const int w = char_width(cp);
+    if (last == kZeroWidthJoiner) {
+      width = std::max(width, w);
+    } else if (w != 0) {
+      break;
+    } else if (cp == kEmojiPresentation && takes_emoji_presentation(base)) {
+      width = 2;
+    }
+    disputed = true;
+    last = cp;
+    pos = next;
+  }
+  return {pos, width, false, disputed};
+}
+
+bool is_disputed_symbol(std::string_view symbol) {
+  if (symbol.empty()) return false;
+  if (static_cast<unsigned char>(symbol[0]) < 0x80) return symbol.size() > 1;
+  std::size_t pos = 0;
+  const char32_t cp = next_code_point(symbol, pos);
+  return pos < symbol.size() || is_disputed_code_point(cp);
+}
+
+std::size_t display_width(std::string_view text, std::size_t stop) {
+  std::size_t width = 0, pos = 0;
+  while (pos < text.size() && width < stop) {
     const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
+    if (b < 0x80 && (pos + 1 >= text.size() || static_cast<unsigned char>(text[pos + 1]) < 0x80)) {
       width += (b >= 0x20 && b < 0x7F) ? 1 : 0;
       ++pos;
       continue;
     }
-    width += static_cast<std::size_t>(char_width(next_code_point(text, pos)));
+    const Cluster c = next_cluster(text, pos);
+    width += static_cast<std::size_t>(c.width);
+    pos = c.end;
   }
   return width;
+}
+
+std::string expand_tabs(std::string_view text, std::size_t max_columns) {
+  constexpr std::size_t kTabStop = 4;
+  if (max_columns == SIZE_MAX && text.find('\t') == std::string_view::npos) return std::string(text);
+  std::string out;
+  std::size_t col = 0, pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '\n') {
+      out += c;
+      col = 0;
+      ++pos;
+      continue;
+    }
+    if (col >= max_columns) break;
+    if (c == '\t') {
+      const std::size_t n = std::min(kTabStop - col % kTabStop, max_columns - col);
+      out.append(n, ' ');
+      col += n;
+      ++pos;
+      continue;
+    }
+    const Cluster cl = next_cluster(text, pos);
+    out.append(text.substr(pos, cl.end - pos));
+    col += static_cast<std::size_t>(cl.width);
+    pos = cl.end;
+  }
+  return out;
 }
 
 std::string os_error_text(int errnum) {

@@ -45,9 +45,41 @@ std::string to_lower(std::string_view text);
 char32_t lower_capital_sigma(std::string_view text, std::size_t at);
 bool is_ascii(std::string_view text);
 
-// Terminal display width of one code point (0, 1 or 2) and of a text.
+// Display width, as terminals that follow glibc's wcwidth table draw text
+// (tmux among them). This is the one width measure of the program: the cell
+// buffer, the cursor, wrapping columns and every alignment use it.
+//
+// Columns of one code point on its own: 0, 1 or 2. 0 means it joins the
+// character before it (combining marks, joiners, Hangul vowel and final jamo).
 int char_width(char32_t cp);
-std::size_t display_width(std::string_view text);
+// Never sent to the terminal: C0 and C1 controls, DEL, and the bidirectional
+// embedding, override and isolate controls (U+202A-202E, U+2066-2069), which
+// could reorder what the screen shows.
+bool is_hidden_control(char32_t cp);
+
+// One screen cell's worth of text at a byte index: a character with the
+// zero-width characters after it. A character right after U+200D (zero width
+// joiner) joins the cell too, so an emoji ZWJ sequence is one cell of width 2,
+// and U+FE0F after an emoji (or a keycap's base) makes it two columns wide.
+struct Cluster {
+  std::size_t end = 0;    // byte index just past it
+  int width = 0;          // 0 for a hidden control, or marks with nothing before them
+  bool hidden = false;    // a hidden control, to be dropped
+  bool disputed = false;  // terminals may draw it at another width (see is_disputed_symbol)
+};
+Cluster next_cluster(std::string_view text, std::size_t pos);
+// True when terminals may draw this cell's text at another width than
+// char_width says: more than one code point, or a code point whose width
+// differs between terminals' tables (spacing marks, emoji, newer characters).
+bool is_disputed_symbol(std::string_view symbol);
+
+// Columns of a text, hidden controls dropped. Counting stops once `stop`
+// columns are reached, so the result is exact only below it.
+std::size_t display_width(std::string_view text, std::size_t stop = SIZE_MAX);
+// Each tab replaced by spaces up to the next multiple of 4 columns, counted
+// from the start of its line. Stops once max_columns columns of a line are
+// reached (the rest of the text is left out).
+std::string expand_tabs(std::string_view text, std::size_t max_columns = SIZE_MAX);
 
 // "{strerror} (os error {n})", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);

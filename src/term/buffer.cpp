@@ -57,27 +57,25 @@ int Buffer::set_string(int x, int y, std::string_view text, const Style& style, 
   const int limit = std::min(x + max_width, area_.right());
   int col = x;
   Cell* last = nullptr;
-  std::string sym;
   std::size_t pos = 0;
   while (pos < text.size() && col < limit) {
-    const char32_t cp = next_code_point(text, pos);
-    if (is_control(cp)) continue;
-    const int w = char_width(cp);
-    if (w <= 0) {
-      if (last) append_utf8(last->symbol, cp);
+    const Cluster c = next_cluster(text, pos);
+    const std::string_view sym = text.substr(pos, c.end - pos);
+    pos = c.end;
+    if (c.hidden) continue;
+    if (c.width == 0) {
+      if (last) last->symbol.append(sym);
       continue;
     }
-    if (col + w > limit) break;
+    if (col + c.width > limit) break;
     if (col < area_.left()) {
-      col += w;
+      col += c.width;
       last = nullptr;
       continue;
     }
-    sym.clear();
-    append_utf8(sym, cp);
-    put(col, y, sym, w, style);
+    put(col, y, sym, c.width, style);
     last = cell(col, y);
-    col += w;
+    col += c.width;
   }
   return col;
 }
@@ -113,14 +111,11 @@ std::vector<std::string> Buffer::lines() const {
   return out;
 }
 
-std::size_t line_width(const Line& line) {
+std::size_t line_width(const Line& line, std::size_t stop) {
   std::size_t w = 0;
   for (const Span& s : line.spans) {
-    std::size_t pos = 0;
-    while (pos < s.text.size()) {
-      const char32_t cp = next_code_point(s.text, pos);
-      if (!is_control(cp)) w += std::size_t(std::max(0, char_width(cp)));
-    }
+    if (w >= stop) break;
+    w += display_width(s.text, stop - w);
   }
   return w;
 }

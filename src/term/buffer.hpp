@@ -39,10 +39,11 @@ class Buffer {
   const Cell* cell(int x, int y) const;
 
   // Writes text from column x of row y, using at most max_width columns and
-  // never leaving the buffer. Control characters (C0, DEL, C1) are dropped;
-  // zero-width characters join the character before them; a wide character
-  // that does not fit whole is not written. Returns the column after the last
-  // written character.
+  // never leaving the buffer. Hidden controls (C0, DEL, C1, bidirectional
+  // controls) are dropped; each cell takes one cluster (next_cluster), and
+  // zero-width characters with no character before them join the cell to
+  // their left; a wide cluster that does not fit whole is not written.
+  // Returns the column after the last written character.
   int set_string(int x, int y, std::string_view text, const Style& style, int max_width);
   // Writes the spans one after another, each span's style laid over base.
   int set_line(int x, int y, const Line& line, const Style& base, int max_width);
@@ -60,9 +61,8 @@ class Buffer {
   std::vector<Cell> cells_;
 };
 
-// Display width of a line of spans, after dropping control characters.
-std::size_t line_width(const Line& line);
-// True for C0 controls, DEL and C1 controls: never written to the terminal.
-constexpr bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+// Display width of a line of spans, after dropping hidden controls; counting
+// stops once `stop` columns are reached.
+std::size_t line_width(const Line& line, std::size_t stop = SIZE_MAX);
 
 }  // namespace tw::term

@@ -195,19 +195,60 @@ void KeyDecoder::feed(std::string_view bytes) {
   decode(false);
 }
 
-std::optional<KeyEvent> KeyDecoder::next() {
+std::optional<Event> KeyDecoder::next() {
   if (ready_.empty()) return std::nullopt;
-  KeyEvent k = ready_.front();
+  Event e = std::move(ready_.front());
   ready_.pop_front();
-  return k;
+  return e;
 }
 
 void KeyDecoder::flush() { decode(true); }
 
+bool KeyDecoder::take_paste(bool at_end) {
+  const std::size_t end = pending_.find(PASTE_END);
+  if (end != std::string::npos) {
+    paste_.append(pending_, 0, end);
+    pending_.erase(0, end + PASTE_END.size());
+    in_paste_ = false;
+    ready_.push_back(PasteEvent{std::move(paste_)});
+    paste_.clear();
+    return true;
+  }
+  // All but a tail that may be the start of the end marker (or the first half
+  // of a CR LF pair) joins the paste; the next read looks at the tail again.
+  std::size_t keep = std::min(pending_.size(), PASTE_END.size() - 1);
+  while (keep > 0 && pending_[pending_.size() - keep] != '\x1b') --keep;
+  if (keep == 0 && !pending_.empty() && pending_.back() == '\r') keep = 1;
+  paste_.append(pending_, 0, pending_.size() - keep);
+  pending_.erase(0, pending_.size() - keep);
+  if (at_end && !paste_.empty()) {
+    // A quiet gap inside a paste: what came so far is inserted now; the
+    // rest follows as further text of the same paste.
+    ready_.push_back(PasteEvent{std::move(paste_)});
+    paste_.clear();
+  }
+  return false;
+}
+
 void KeyDecoder::decode(bool at_end) {
   std::size_t pos = 0;
-  while (pos < pending_.size()) {
-    const Step st = one(std::string_view(pending_).substr(pos), at_end);
+  for (;;) {
+    if (in_paste_) {
+      pending_.erase(0, pos);
+      pos = 0;
+      if (!take_paste(at_end)) return;
+      continue;
+    }
+    if (pos >= pending_.size()) break;
+    const std::string_view rest = std::string_view(pending_).substr(pos);
+    if (rest.starts_with(PASTE_START)) {
+      in_paste_ = true;
+      pos += PASTE_START.size();
+      continue;
+    }
+    // The start marker split across reads waits for the rest.
+    if (!at_end && PASTE_START.starts_with(rest)) break;
+    const Step st = one(rest, at_end);
     if (st.what == Step::Incomplete) break;
     if (st.what == Step::Key) ready_.push_back(st.key);
     pos += st.used;

@@ -39,25 +39,41 @@ struct ResizeEvent {
   friend bool operator==(const ResizeEvent&, const ResizeEvent&) = default;
 };
 
-using Event = std::variant<KeyEvent, ResizeEvent>;
+// Text the terminal delivered as one paste (bracketed paste mode), as the
+// bytes came: line breaks and control characters are left to the reader.
+struct PasteEvent {
+  std::string text;
+  friend bool operator==(const PasteEvent&, const PasteEvent&) = default;
+};
 
-// Turns the bytes read from the terminal into key events. One read may carry
-// many keys, and a key may be split across reads: bytes are queued until a
-// key is complete. An Esc byte alone cannot be told from the start of an
-// escape sequence; after a short quiet gap the reader calls flush(), which
-// turns whatever is incomplete into keys (a lone Esc, Alt+[, ...).
+using Event = std::variant<KeyEvent, ResizeEvent, PasteEvent>;
+
+inline constexpr std::string_view PASTE_START = "\x1b[200~";
+inline constexpr std::string_view PASTE_END = "\x1b[201~";
+
+// Turns the bytes read from the terminal into key and paste events. One read
+// may carry many keys, and a key may be split across reads: bytes are queued
+// until a key is complete. An Esc byte alone cannot be told from the start of
+// an escape sequence; after a short quiet gap the reader calls flush(), which
+// turns whatever is incomplete into keys (a lone Esc, Alt+[, ...). Everything
+// between PASTE_START and PASTE_END is one paste, however many reads it takes;
+// a flush inside a paste hands on what has come so far as a paste of its own.
 class KeyDecoder {
  public:
   void feed(std::string_view bytes);
-  std::optional<KeyEvent> next();
-  // Bytes wait that may be the start of a longer key.
-  bool has_pending() const { return !pending_.empty(); }
+  std::optional<Event> next();
+  // Bytes wait that may be the start of a longer key, or the paste so far.
+  bool has_pending() const { return in_paste_ ? !paste_.empty() : !pending_.empty(); }
   void flush();
 
  private:
   void decode(bool at_end);
+  // Inside a paste: moves pending bytes into it; true when it ended.
+  bool take_paste(bool at_end);
   std::string pending_;
-  std::deque<KeyEvent> ready_;
+  bool in_paste_ = false;
+  std::string paste_;
+  std::deque<Event> ready_;
 };
 
 }  // namespace tw::term

@@ -1,5 +1,7 @@
 #include "term/terminal.hpp"
 
+#include "common/text.hpp"
+
 namespace tw::term {
 
 namespace {
@@ -73,14 +75,23 @@ Result<void> Terminal::draw(const std::function<void(Frame&)>& fn) {
     for (int x = area.left(); x < area.right(); ++x) {
       const Cell& now = *current_.cell(x, y);
       if (now.is_continuation() || now == *previous_.cell(x, y)) continue;
-      if (x != cx || y != cy) move_to(out, x, y);
+      const Cell* right = current_.cell(x + 1, y);
+      const int width = right && right->is_continuation() ? 2 : 1;
+      // A terminal may draw a cluster or a character whose width tables
+      // disagree on at another width: its columns are blanked first and the
+      // cursor is placed anew after it, so a disagreement spoils only this cell.
+      const bool disputed = is_disputed_symbol(now.symbol);
+      if (disputed || x != cx || y != cy) move_to(out, x, y);
       if (now.style != style) {
         out += sgr(now.style);
         style = now.style;
       }
+      if (disputed) {
+        out.append(std::size_t(width), ' ');
+        move_to(out, x, y);
+      }
       out += now.symbol;
-      const Cell* right = current_.cell(x + 1, y);
-      cx = x + (right && right->is_continuation() ? 2 : 1);
+      cx = disputed ? -1 : x + width;
       cy = y;
       ++cells;
     }

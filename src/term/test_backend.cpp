@@ -1,10 +1,13 @@
 #include "term/test_backend.hpp"
 
+#include <utf8proc.h>
+
 #include "common/text.hpp"
 
 namespace tw::term {
 
-TestBackend::TestBackend(std::uint16_t width, std::uint16_t height) : screen_(Rect{0, 0, width, height}) {}
+TestBackend::TestBackend(std::uint16_t width, std::uint16_t height, TerminalWidths widths)
+    : screen_(Rect{0, 0, width, height}), widths_(std::move(widths)) {}
 
 void TestBackend::resize(std::uint16_t width, std::uint16_t height) {
   Buffer next(Rect{0, 0, width, height});
@@ -47,6 +50,7 @@ void TestBackend::apply_csi(std::string_view params, char final) {
     if (n[0] == 25) cursor_visible_ = final == 'h';
     return;  // 2026 (synchronized update) changes nothing visible
   }
+  last_x_ = -1;  // nothing joins a character across a cursor move or a clear
   switch (final) {
     case 'H':
       cy_ = (n.size() > 0 && n[0] > 0 ? n[0] : 1) - 1;
@@ -93,24 +97,57 @@ Result<void> TestBackend::write(std::string_view bytes) {
     }
     const std::size_t start = pos;
     const char32_t cp = next_code_point(bytes, pos);
-    const int w = char_width(cp);
-    if (is_control(cp)) continue;  // a real terminal would act on it; the model ignores it
-    if (w == 0) {
-      if (Cell* c = screen_.cell(cx_ - 1, cy_)) c->symbol.append(bytes.substr(start, pos - start));
-      continue;
-    }
-    if (cx_ + w <= screen_.area().width) {
-      Style s = style_;
-      Cell* c = screen_.cell(cx_, cy_);
-      if (c) c->style = Style{};
-      screen_.put(cx_, cy_, bytes.substr(start, pos - start), w, Style{});
-      if (c) c->style = s;
-      if (w == 2)
-        if (Cell* r = screen_.cell(cx_ + 1, cy_)) r->style = s;
-    }
-    cx_ += w;
+    print(bytes.substr(start, pos - start), cp);
   }
   return {};
+}
+
+void TestBackend::print(std::string_view bytes, char32_t cp) {
+  if (is_hidden_control(cp)) return;  // a real terminal would act on it; the model ignores it
+  const int w = widths_.width(cp);
+  Cell* last = last_x_ >= 0 ? screen_.cell(last_x_, last_y_) : nullptr;
+  const bool joined = widths_.zwj_joins && last_cp_ == 0x200D;
+  if (last && (w <= 0 || joined)) {
+    std::string symbol = last->symbol;
+    symbol.append(bytes);
+    bool widen = joined && w == 2;
+    if (cp == 0xFE0F && widths_.emoji_presentation_widens) {
+      std::size_t p = 0;
+      const char32_t base = next_code_point(symbol, p);
+      const auto bc = utf8proc_get_property(static_cast<utf8proc_int32_t>(base))->boundclass;
+      widen = widen || bc == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || base == '#' || base == '*' ||
+              (base >= '0' && base <= '9');
+    }
+    const Style s = last->style;
+    if (widen && last_width_ == 1 && last_x_ + 2 <= screen_.area().width) {
+      screen_.put(last_x_, last_y_, symbol, 2, Style{});
+      screen_.cell(last_x_, last_y_)->style = s;
+      if (Cell* r = screen_.cell(last_x_ + 1, last_y_)) r->style = s;
+      last_width_ = 2;
+      cx_ = last_x_ + 2;
+    } else {
+      last->symbol = std::move(symbol);
+    }
+    last_cp_ = cp;
+    return;
+  }
+  if (w <= 0) return;  // nothing to join
+  if (cx_ + w <= screen_.area().width) {
+    Style s = style_;
+    Cell* c = screen_.cell(cx_, cy_);
+    if (c) c->style = Style{};
+    screen_.put(cx_, cy_, bytes, w, Style{});
+    if (c) c->style = s;
+    if (w == 2)
+      if (Cell* r = screen_.cell(cx_ + 1, cy_)) r->style = s;
+    last_x_ = cx_;
+    last_y_ = cy_;
+    last_width_ = w;
+  } else {
+    last_x_ = -1;
+  }
+  last_cp_ = cp;
+  cx_ += w;
 }
 
 }  // namespace tw::term

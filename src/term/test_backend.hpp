@@ -3,16 +3,30 @@
 // into a screen of cells, and a queue of scripted input events.
 #pragma once
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "term/terminal.hpp"
 
 namespace tw::term {
 
+// How the modelled terminal sizes the characters it is sent, one code point
+// at a time as terminals do.
+struct TerminalWidths {
+  // Columns of one code point on its own; 0 joins the cell before it.
+  std::function<int(char32_t)> width = [](char32_t cp) { return char_width(cp); };
+  // A character right after U+200D joins that cell (and may widen it).
+  bool zwj_joins = true;
+  // U+FE0F after an emoji widens a one-column cell to two, as terminals
+  // that follow current Unicode do (tmux 3.3a does not).
+  bool emoji_presentation_widens = true;
+};
+
 class TestBackend : public Backend {
  public:
-  TestBackend(std::uint16_t width, std::uint16_t height);
+  TestBackend(std::uint16_t width, std::uint16_t height, TerminalWidths widths = {});
 
   Result<void> write(std::string_view bytes) override;
   Result<Size> size() override { return Size{screen_.area().width, screen_.area().height}; }
@@ -36,8 +50,13 @@ class TestBackend : public Backend {
 
  private:
   void apply_csi(std::string_view params, char final);
+  void print(std::string_view bytes, char32_t cp);
   Buffer screen_;
+  TerminalWidths widths_;
   int cx_ = 0, cy_ = 0;
+  // The cell the last character went to, for the ones that join it.
+  int last_x_ = -1, last_y_ = -1, last_width_ = 0;
+  char32_t last_cp_ = 0;
   Style style_;
   bool cursor_visible_ = true;
   std::deque<Event> events_;

@@ -29,6 +29,7 @@ struct TtyState {
 constinit TtyState g_tty;
 constinit std::atomic<bool> g_raw{false};
 constinit std::atomic<bool> g_alternate{false};
+constinit std::atomic<bool> g_bracketed_paste{false};
 // Standard output's terminal opened once more, non-blocking: a terminal that
 // takes no output can then hold neither a frame nor a signal handler. Its own
 // open file, so the shell's descriptors stay blocking. -1: write to fd 1.
@@ -195,6 +196,18 @@ Result<void> show_cursor() {
   return write_stdout(SHOW_CURSOR);
 }
 
+Result<void> enable_bracketed_paste() {
+  g_bracketed_paste.store(true);
+  return write_stdout(ENABLE_BRACKETED_PASTE);
+}
+
+Result<void> disable_bracketed_paste() {
+  if (!g_bracketed_paste.load()) return {};
+  auto r = write_stdout(DISABLE_BRACKETED_PASTE);
+  g_bracketed_paste.store(false);
+  return r;
+}
+
 Result<Size> terminal_size() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) return Size{ws.ws_col, ws.ws_row};
@@ -207,6 +220,7 @@ void restore_terminal_from_signal() noexcept {
   const int saved = errno;
   if (g_raw.exchange(false)) ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.original);
   const int out = output_fd();
+  if (g_bracketed_paste.exchange(false)) write_raw(out, DISABLE_BRACKETED_PASTE);
   if (g_alternate.exchange(false)) {
     write_raw(out, "\x1b[0m");
     write_raw(out, LEAVE_ALTERNATE_SCREEN);
@@ -299,7 +313,7 @@ Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds ti
     return std::optional<Event>();
   }
   if (fds[0].revents & POLLIN) {
-    char buf[1024];
+    char buf[16384];  // a paste arrives in few reads
     const ssize_t r = ::read(input_fd_, buf, sizeof buf);
     if (r > 0) {
       decoder_.feed(std::string_view(buf, std::size_t(r)));

@@ -16,6 +16,8 @@ inline constexpr std::string_view ENTER_ALTERNATE_SCREEN = "\x1b[?1049h";
 inline constexpr std::string_view LEAVE_ALTERNATE_SCREEN = "\x1b[?1049l";
 inline constexpr std::string_view SHOW_CURSOR = "\x1b[?25h";
 inline constexpr std::string_view HIDE_CURSOR = "\x1b[?25l";
+inline constexpr std::string_view ENABLE_BRACKETED_PASTE = "\x1b[?2004h";
+inline constexpr std::string_view DISABLE_BRACKETED_PASTE = "\x1b[?2004l";
 
 // Raw mode on the terminal: standard input when it is one, else /dev/tty.
 // Errors are the system's text, e.g. "No such device or address (os error 6)".
@@ -32,13 +34,18 @@ Result<void> write_stdout(std::string_view bytes);
 Result<void> enter_alternate_screen();
 Result<void> leave_alternate_screen();
 Result<void> show_cursor();
+// Bracketed paste: the terminal marks pasted text (PASTE_START ... PASTE_END),
+// so a paste is one event instead of keys, and its line breaks are not Enter.
+Result<void> enable_bracketed_paste();
+Result<void> disable_bracketed_paste();
 
 // The size of the terminal behind standard output (or the input terminal).
 Result<Size> terminal_size();
 
-// For fatal-signal handlers: leaves raw mode and the alternate screen and
-// shows the cursor, using only async-signal-safe calls. Does nothing for the
-// parts that are not active; never blocks on a terminal that takes no output.
+// For fatal-signal handlers: leaves raw mode, bracketed paste and the
+// alternate screen and shows the cursor, using only async-signal-safe calls.
+// Does nothing for the parts that are not active; never blocks on a terminal
+// that takes no output.
 void restore_terminal_from_signal() noexcept;
 
 // A request to end the interface, made by a signal handler: records the

@@ -57,7 +57,7 @@ void Block::render(const Rect& area_in, Buffer& buf) const {
   if (R) --tw;
   if (tw <= 0) return;
   const Rect row{std::uint16_t(tx), area.y, std::uint16_t(tw), 1};
-  const int x = aligned_x(row, line_width(title), title_alignment);
+  const int x = aligned_x(row, line_width(title, row.width), title_alignment);
   Style base = style;
   Cell probe;
   probe.style = base;
@@ -70,9 +70,17 @@ void Paragraph::render(const Rect& area_in, Buffer& buf) const {
   if (area.is_empty()) return;
   buf.set_style(area, style);
   for (std::size_t i = 0; i < lines.size() && i < area.height; ++i) {
-    const int x = aligned_x(area, line_width(lines[i]), alignment);
+    // Only what fits is measured: a cached line may be megabytes long.
+    const int x = alignment == Alignment::Left ? area.x : aligned_x(area, line_width(lines[i], area.width), alignment);
     buf.set_line(x, area.y + int(i), lines[i], Style{}, area.right() - x);
   }
+}
+
+void LineRefs::render(const Rect& area_in, Buffer& buf) const {
+  const Rect area = area_in.intersection(buf.area());
+  if (area.is_empty()) return;
+  for (std::size_t i = 0; i < lines.size() && i < area.height; ++i)
+    buf.set_line(area.x, area.y + int(i), *lines[i], Style{}, area.width);
 }
 
 void Clear::render(const Rect& area_in, Buffer& buf) const {

@@ -40,6 +40,14 @@ struct Paragraph {
   void render(const Rect& area, Buffer& buf) const;
 };
 
+// Lines owned elsewhere (a shared render cache), drawn as a left-aligned
+// Paragraph without a style of its own, so that a frame copies none of them.
+struct LineRefs {
+  std::vector<const Line*> lines;
+
+  void render(const Rect& area, Buffer& buf) const;
+};
+
 // Blanks an area (default style), e.g. before a pop-up is drawn over it.
 struct Clear {
   void render(const Rect& area, Buffer& buf) const;

@@ -289,6 +289,15 @@ bool handle_key(App& app, const KeyEvent& key, Clock& clock) {
   return false;
 }
 
+void handle_paste(App& app, std::string_view text, Clock& clock) {
+  app.dirty = true;
+  if (app.busy) return;  // ignored, as typed keys are
+  // Never a key: its line breaks and tabs are text, nothing is submitted or
+  // accepted from a pop-up.
+  if (app.reverse_search) search_insert_text(app, text);
+  else insert_text(app, text, clock);
+}
+
 void handle_channels(App& app, Clock& clock) {
   bool added = false;
   if (app.agent_events) {
@@ -355,6 +364,8 @@ Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
     if (*polled) {
       if (auto* key = std::get_if<term::KeyEvent>(&**polled)) {
         if (handle_key(app, *key, clock)) return {};
+      } else if (auto* paste = std::get_if<term::PasteEvent>(&**polled)) {
+        handle_paste(app, paste->text, clock);
       } else {
         app.dirty = true;  // a resize
       }

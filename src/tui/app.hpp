@@ -126,6 +126,9 @@ Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock = s
 // One key through the key map. True when the loop must end at once (exactly
 // Ctrl+C while idle).
 bool handle_key(App& app, const term::KeyEvent& key, Clock& clock = system_clock());
+// A paste: its text inserted at the cursor in one edit (into the query
+// during reverse search); ignored while busy.
+void handle_paste(App& app, std::string_view text, Clock& clock = system_clock());
 // The steps after the terminal event: every waiting worker event and Telegram
 // text, at most one done signal, and the prompt-loop step when idle.
 void handle_channels(App& app, Clock& clock = system_clock());

@@ -47,7 +47,9 @@ std::optional<std::size_t> numbered_marker(std::string_view trimmed) {
 // Items of bullet and numbered lists: first piece after `first`, later ones after `cont`.
 void add_item(std::vector<Line>& out, std::string_view text, std::size_t indent, std::size_t w, std::string_view first,
               std::string_view cont) {
-  const std::string pad(indent, ' ');
+  // Nothing past the pane's width is ever drawn: a longer padding would only
+  // cost memory, once per wrapped piece.
+  const std::string pad(std::min(indent, w), ' ');
   const auto pieces = wrap_text(text, sub0(sub0(w, 2), indent + 4));
   for (std::size_t i = 0; i < pieces.size(); ++i)
     out.push_back(one(pad + std::string(i == 0 ? first : cont) + pieces[i], kText));
@@ -102,6 +104,21 @@ void render_assistant(std::vector<Line>& out, std::string_view text, std::size_t
     for (const auto& piece : wrap_text(line, sub0(w, 2))) out.push_back(inline_spans(piece));
   }
   if (out.size() == start) out.push_back(one(std::string(text), kText));
+}
+
+// An entry that is not wrapped: every line of its text on a row of its own,
+// the prefix before the first and spaces as wide as the prefix before the
+// others. With split_prefix the prefix is a span of its own on the first row.
+void prefixed_lines(std::vector<Line>& out, const Span& prefix, std::string_view text, Style style,
+                    bool split_prefix = false) {
+  auto lines = split_lines(text);
+  if (lines.empty()) lines.emplace_back();
+  const std::string indent(display_width(prefix.text), ' ');
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back(one(indent + std::string(lines[i]), style));
+    else if (split_prefix) out.push_back(Line({prefix, Span{std::string(lines[0]), style}}));
+    else out.push_back(one(prefix.text + std::string(lines[0]), style));
+  }
 }
 
 }  // namespace
@@ -171,31 +188,33 @@ Line inline_spans(std::string_view piece) {
 
 std::vector<Line> render_entry(const ChatMessage& msg, std::uint16_t width) {
   const std::size_t w = width;
+  // Tabs become spaces before anything is wrapped or cut: the terminal never sees one.
+  const std::string text = expand_tabs(msg.text);
   std::vector<Line> out;
   switch (msg.kind) {
     case MessageKind::User:
-      out.push_back(Line({Span{"\U0001F464 ", kUser.with_bold()}, Span{msg.text, kUser}}));
+      prefixed_lines(out, Span{"\U0001F464 ", kUser.with_bold()}, text, kUser, true);
       break;
     case MessageKind::Assistant:
-      render_assistant(out, msg.text, w);
+      render_assistant(out, text, w);
       break;
     case MessageKind::ToolCall:
-      out.push_back(Line({Span{"  \U0001F529 ", kToolCall}, Span{msg.text, kToolCall}}));
+      prefixed_lines(out, Span{"  \U0001F529 ", kToolCall}, text, kToolCall, true);
       break;
     case MessageKind::ToolResult: {
-      const auto pieces = wrap_text(msg.text, sub0(w, 6));
+      const auto pieces = wrap_text(text, sub0(w, 6));
       for (std::size_t i = 0; i < pieces.size(); ++i)
         out.push_back(one((i == 0 ? "  \u2705 " : "      ") + pieces[i], kToolResult));
       break;
     }
     case MessageKind::Status:
-      out.push_back(one("  \U0001F4AC " + msg.text, kStatus));
+      prefixed_lines(out, Span{"  \U0001F4AC ", kStatus}, text, kStatus);
       break;
     case MessageKind::Error:
-      out.push_back(one("\u26A0\uFE0F  " + msg.text, kError));
+      prefixed_lines(out, Span{"\u26A0\uFE0F  ", kError}, text, kError);
       break;
     case MessageKind::ModelInfo:
-      out.push_back(one(msg.text, kModelInfo));
+      prefixed_lines(out, Span{"", kModelInfo}, text, kModelInfo);
       break;
   }
   out.emplace_back();
@@ -211,8 +230,8 @@ std::vector<Line> build_history_lines(const std::vector<ChatMessage>& messages, 
   return out;
 }
 
-std::vector<Line> RenderedHistory::slice(std::uint64_t first, std::uint64_t count) const {
-  std::vector<Line> out;
+std::vector<const Line*> RenderedHistory::slice(std::uint64_t first, std::uint64_t count) const {
+  std::vector<const Line*> out;
   const std::uint64_t total = line_count();
   if (first >= total) return out;
   const std::uint64_t last = std::min(total, first + std::min(count, total - first));
@@ -222,7 +241,7 @@ std::vector<Line> RenderedHistory::slice(std::uint64_t first, std::uint64_t coun
   while (line < last && e < entries_.size()) {
     const std::uint64_t begin = e == 0 ? 0 : ends_[e - 1];
     const auto& lines = *entries_[e];
-    for (std::uint64_t i = line - begin; i < lines.size() && line < last; ++i, ++line) out.push_back(lines[i]);
+    for (std::uint64_t i = line - begin; i < lines.size() && line < last; ++i, ++line) out.push_back(&lines[i]);
     ++e;
   }
   return out;

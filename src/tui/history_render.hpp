@@ -32,8 +32,9 @@ class RenderedHistory {
  public:
   std::uint64_t line_count() const { return ends_.empty() ? 0 : ends_.back(); }
   std::size_t entry_count() const { return entries_.size(); }
-  // Lines [first, first + count), clipped to the end.
-  std::vector<term::Line> slice(std::uint64_t first, std::uint64_t count) const;
+  // Lines [first, first + count), clipped to the end; they live as long as
+  // this history (the frame shares them instead of copying).
+  std::vector<const term::Line*> slice(std::uint64_t first, std::uint64_t count) const;
 
   // A copy that shares the existing entries and renders messages[entry_count()..].
   std::shared_ptr<const RenderedHistory> extended(const std::vector<ChatMessage>& messages, std::uint16_t width) const;

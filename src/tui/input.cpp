@@ -46,7 +46,31 @@ std::string encode(char32_t ch) {
 
 }  // namespace
 
+std::string pasted_text(std::string_view bytes) {
+  const std::string text = decode_utf8_lossy(bytes);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '\n' || c == '\t' || !(static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // ---- edits -----------------------------------------------------------------
+
+void insert_text(App& app, std::string_view pasted, Clock& clock) {
+  const std::size_t at = safe_cursor(app);
+  const std::string text = pasted_text(pasted);
+  app.input.insert(at, text);
+  app.cursor = at + text.size();
+  refresh_suggestions(app, clock);
+}
 
 void insert_char(App& app, char32_t ch, Clock& clock) {
   const std::size_t at = safe_cursor(app);
@@ -174,6 +198,11 @@ void start_reverse_search(App& app) {
 
 void search_insert_char(App& app, char32_t ch) {
   app.search_query += encode(ch);
+  recompute_search_match(app);
+}
+
+void search_insert_text(App& app, std::string_view pasted) {
+  app.search_query += pasted_text(pasted);
   recompute_search_match(app);
 }
 

@@ -20,6 +20,11 @@ inline constexpr std::size_t MAX_REFERENCE_BYTES = 8000;
 // Edits of the input line. Each keeps the cursor on a character boundary; the
 // ones that change the text refresh the pop-ups afterwards.
 void insert_char(App& app, char32_t ch, Clock& clock = system_clock());
+// A paste: its text inserted at the cursor in one edit, the cursor after it.
+void insert_text(App& app, std::string_view pasted, Clock& clock = system_clock());
+// What a paste inserts: line breaks (CRLF, CR, LF) as "\n", tabs kept, other
+// control characters dropped and invalid UTF-8 replaced.
+std::string pasted_text(std::string_view bytes);
 void delete_back(App& app, Clock& clock = system_clock());
 void delete_forward(App& app, Clock& clock = system_clock());
 void move_left(App& app);
@@ -45,6 +50,7 @@ void history_down(App& app);
 // Reverse search (Ctrl+R) over the submitted lines.
 void start_reverse_search(App& app);
 void search_insert_char(App& app, char32_t ch);
+void search_insert_text(App& app, std::string_view pasted);
 void search_delete_back(App& app);
 void accept_reverse_search(App& app);
 void leave_reverse_search(App& app);

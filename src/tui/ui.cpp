@@ -172,7 +172,7 @@ void draw_history(term::Frame& f, const Rect& area, const App& app) {
   const std::uint64_t scroll = app.scroll;
   const std::uint64_t above = total > height ? total - height : 0;
   const std::uint64_t first = above > scroll ? above - scroll : 0;
-  paragraph(f, inner, lines->slice(first, height));
+  f.render(term::LineRefs{lines->slice(first, height)}, inner);
 
   if (total > height && scroll != 0) {
     const std::string text = " [" + std::to_string(first + height) + "/" + std::to_string(total) + " lines] ";
@@ -195,6 +195,10 @@ void place_cursor(term::Frame& f, const Rect& inner, std::size_t column) {
   f.set_cursor(static_cast<std::uint16_t>(x), inner.y);
 }
 
+// What the input box shows of a text: tabs drawn as spaces to the next
+// multiple of 4 columns, and nothing measured past the box.
+std::string shown_text(std::string_view text, std::size_t columns) { return expand_tabs(text, columns); }
+
 void draw_input(term::Frame& f, const Rect& area, const App& app) {
   if (app.reverse_search) {
     const Block block{borders::ALL, line1(" (reverse-i-search) ", {}), Alignment::Left, {},
@@ -203,13 +207,13 @@ void draw_input(term::Frame& f, const Rect& area, const App& app) {
     const Rect inner = block.inner(area);
     Line line;
     if (app.search_match)
-      line = line1(app.search_query + ": " + *app.search_match, Style{}.with_fg(Color::white()));
+      line = line1(shown_text(app.search_query + ": " + *app.search_match, inner.width), Style{}.with_fg(Color::white()));
     else if (app.search_query.empty())
       line = line1("Type to search history...", Style{}.with_fg(Color::dark_gray()));
     else
-      line = line1(app.search_query + ": (no match)", Style{}.with_fg(Color::dark_gray()));
+      line = line1(shown_text(app.search_query + ": (no match)", inner.width), Style{}.with_fg(Color::dark_gray()));
     paragraph(f, inner, {std::move(line)});
-    place_cursor(f, inner, display_width(app.search_query));
+    place_cursor(f, inner, display_width(shown_text(app.search_query, inner.width)));
     return;
   }
 
@@ -228,30 +232,36 @@ void draw_input(term::Frame& f, const Rect& area, const App& app) {
   f.render(block, area);
   const Rect inner = block.inner(area);
 
-  const Style white = Style{}.with_fg(Color::white());
+  // The line the box shows: the whole input, or the last line of a
+  // multi-line one after its "[{}L] " prefix.
+  const std::string_view input = app.input;
   std::string prefix;
-  Line line;
-  if (app.input.empty() && !app.busy) {
-    line = line1("Ask me anything or type / for commands...", Style{}.with_fg(Color::dark_gray()));
-  } else if (multi_line) {
-    const auto lines = split_lines(app.input);
+  std::string_view shown = input;
+  if (multi_line) {
+    const auto lines = split_lines(input);
     prefix = "[" + std::to_string(lines.size()) + "L] ";
-    line = line1(prefix + std::string(lines.empty() ? std::string_view{} : lines.back()), white);
+    shown = lines.empty() ? std::string_view{} : lines.back();
+  }
+  const std::size_t room = sub0(inner.width, prefix.size());
+
+  const Style white = Style{}.with_fg(Color::white());
+  Line line;
+  if (input.empty() && !app.busy) {
+    line = line1("Ask me anything or type / for commands...", Style{}.with_fg(Color::dark_gray()));
   } else {
-    line = line1(app.input, white);
+    line = line1(prefix + shown_text(shown, room), white);
   }
   paragraph(f, inner, {std::move(line)});
   if (app.busy) return;  // no cursor position: the cursor stays hidden
 
-  const std::size_t cursor = std::min(app.cursor, app.input.size());
-  std::size_t column;
-  if (!multi_line) {
-    column = char_count(std::string_view(app.input).substr(0, cursor));
-  } else {
-    const std::size_t start = app.input.rfind('\n') + 1;
-    column = prefix.size() + (cursor > start ? char_count(std::string_view(app.input).substr(start, cursor - start)) : 0);
-  }
-  place_cursor(f, inner, column);
+  // The cursor stands after the columns of the text before it on its line
+  // (from just after the last line break). Past the box it is held at the
+  // edge, so nothing further is measured.
+  const std::size_t cursor = std::min(app.cursor, input.size());
+  const std::size_t start = multi_line ? input.rfind('\n') + 1 : 0;
+  const std::size_t before =
+      cursor > start ? display_width(shown_text(input.substr(start, cursor - start), room + 1), room + 1) : 0;
+  place_cursor(f, inner, prefix.size() + before);
 }
 
 // Pop-ups over the input box: one column in, their bottom on its top edge.

@@ -11,9 +11,9 @@ namespace {
 KeyEvent k(KeyCode code, std::uint8_t m = mods::NONE, char32_t ch = 0) { return KeyEvent{code, ch, m, KeyKind::Press}; }
 KeyEvent c(char32_t ch, std::uint8_t m = mods::NONE) { return k(KeyCode::Char, m, ch); }
 
-std::vector<KeyEvent> decode_all(const std::vector<std::string>& reads, bool flush) {
+std::vector<Event> decode_all(const std::vector<std::string>& reads, bool flush) {
   KeyDecoder d;
-  std::vector<KeyEvent> out;
+  std::vector<Event> out;
   for (const auto& r : reads) {
     d.feed(r);
     while (auto e = d.next()) out.push_back(*e);
@@ -28,7 +28,7 @@ std::vector<KeyEvent> decode_all(const std::vector<std::string>& reads, bool flu
 struct Case {
   const char* name;
   std::vector<std::string> reads;
-  std::vector<KeyEvent> keys;
+  std::vector<Event> keys;
   bool flush = false;
 };
 
@@ -64,6 +64,11 @@ TEST(KeyDecoder, Table) {
       {"unfinished csi after the gap", {"\x1b["}, {c('[', A)}, true},
       {"mouse and focus reports are not keys", {"\x1b[<0;3;4M\x1b[I" "a"}, {c('a')}},
       {"many keys in one read", {"hi\x1b[Ax\r"}, {c('h'), c('i'), k(KeyCode::Up), c('x'), k(KeyCode::Enter)}},
+      {"a paste is one event between keys", {"x\x1b[200~a\r\nb\tc\x1b[201~y"},
+       {c('x'), PasteEvent{"a\r\nb\tc"}, c('y')}},
+      {"paste markers split across reads", {"\x1b[20", "0~ab", "c\x1b[2", "01", "~"}, {PasteEvent{"abc"}}},
+      {"keys inside a paste are its text", {"\x1b[200~\x1b[A\x03\x1b\x1b[201", "~"}, {PasteEvent{"\x1b[A\x03\x1b"}}},
+      {"an empty paste", {"\x1b[200~\x1b[201~"}, {PasteEvent{""}}},
   };
   for (const auto& tc : cases) EXPECT_EQ(decode_all(tc.reads, tc.flush), tc.keys) << tc.name;
 }
@@ -76,8 +81,38 @@ TEST(KeyDecoder, IncompleteInputWaitsUntilFlushed) {
   d.feed("[");
   EXPECT_FALSE(d.next());
   d.feed("B");
-  EXPECT_EQ(d.next(), k(KeyCode::Down));
+  EXPECT_EQ(d.next(), Event(k(KeyCode::Down)));
   EXPECT_FALSE(d.has_pending());
+}
+
+TEST(KeyDecoder, PasteOverManyReadsAndQuietGaps) {
+  // A large paste in small reads is one event holding every byte.
+  std::string text;
+  for (int i = 0; text.size() < 1'000'000; ++i) text += "line " + std::to_string(i) + "\r\n\tx\x1b[A\n";
+  const std::string bytes = std::string(PASTE_START) + text + std::string(PASTE_END) + "z";
+  KeyDecoder d;
+  std::vector<Event> got;
+  for (std::size_t i = 0; i < bytes.size(); i += 4093) {
+    d.feed(std::string_view(bytes).substr(i, 4093));
+    while (auto e = d.next()) got.push_back(*e);
+  }
+  ASSERT_EQ(got, (std::vector<Event>{PasteEvent{text}, c('z')}));
+
+  // A quiet gap inside a paste hands on what came so far; a CR and a possible
+  // start of the end marker wait for the next read.
+  d.feed("\x1b[200~one\r");
+  EXPECT_FALSE(d.next());
+  EXPECT_TRUE(d.has_pending());
+  d.flush();
+  EXPECT_EQ(d.next(), Event(PasteEvent{"one"}));
+  d.feed("\ntwo\x1b[20");
+  d.flush();
+  EXPECT_EQ(d.next(), Event(PasteEvent{"\r\ntwo"}));
+  EXPECT_FALSE(d.has_pending()) << "nothing to hand on: the poll need not wake early";
+  d.feed("1~\x1b");
+  EXPECT_EQ(d.next(), Event(PasteEvent{""}));
+  d.flush();
+  EXPECT_EQ(d.next(), Event(k(KeyCode::Esc)));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(Markdown, RulesAndTheirNearMisses) {
       {"- item", {"\u2022 item"}},
       {"* item", {"\u2022 item"}},
       {"    - nested", {"    \u2022 nested"}},
-      {"\t- tab", {" \u2022 tab"}},
+      {"\t- tab", {"    \u2022 tab"}},  // the tab is four columns of indent
       {"-item", {"-item"}},
       {"*emph*", {"*emph*"}},
       // Rules: exactly three marks after the leading white space.
@@ -214,7 +214,8 @@ TEST(HistoryLines, EveryKind) {
   };
   const auto lines = build_history_lines(history, 30);
   const std::vector<Line> want = {
-      Line({{"\U0001F464 ", term::fg(130, 170, 255).with_bold()}, {"hello\nthere", term::fg(130, 170, 255)}}),
+      Line({{"\U0001F464 ", term::fg(130, 170, 255).with_bold()}, {"hello", term::fg(130, 170, 255)}}),
+      Line({{"   there", term::fg(130, 170, 255)}}),
       Line(),
       Line({{"Hi", kBold}}),
       Line(),
@@ -240,7 +241,13 @@ TEST(HistoryLines, EveryKind) {
   EXPECT_EQ(two[2].spans[0].style, term::fg(140, 190, 255).with_bold());
 }
 
-std::vector<Line> all_lines(const RenderedHistory& r) { return r.slice(0, r.line_count()); }
+std::vector<Line> deref(const std::vector<const Line*>& lines) {
+  std::vector<Line> out;
+  for (const Line* l : lines) out.push_back(*l);
+  return out;
+}
+
+std::vector<Line> all_lines(const RenderedHistory& r) { return deref(r.slice(0, r.line_count())); }
 
 TEST(RenderCache, ReusesExtendsAndRebuilds) {
   App app;
@@ -288,7 +295,7 @@ TEST(RenderedHistory, SlicesAcrossEntries) {
   ASSERT_EQ(r->line_count(), 10u);
   for (std::uint64_t first = 0; first <= 11; ++first)
     for (std::uint64_t count : {0u, 1u, 3u, 10u, 100u}) {
-      const auto got = r->slice(first, count);
+      const auto got = deref(r->slice(first, count));
       const std::size_t b = std::min<std::size_t>(first, flat.size());
       const std::size_t e = std::min<std::size_t>(flat.size(), first + count);
       const std::vector<Line> want(flat.begin() + b, flat.begin() + std::max(b, e));
