@@ -1,10 +1,12 @@
 // Drawing cost with a long conversation: a 10,000-entry history of mixed kinds
-// on a 120x40 screen.
+// on a 120x40 screen; a very long visible line; a large paste.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
+#include "term/event.hpp"
 #include "term/terminal.hpp"
+#include "tui/app.hpp"
 #include "tui/ui.hpp"
 
 namespace {
@@ -101,5 +103,51 @@ void BM_FrameAfterHistoryReplaced(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrameAfterHistoryReplaced)->Unit(benchmark::kMillisecond);
+
+// The newest entry is one 3 MB line (a photo's data line from Telegram): it
+// is on screen in every frame, and only what fits the pane is measured.
+void BM_FrameWith3MBVisibleLine(benchmark::State& state) {
+  Screen s;
+  s.app.messages.push_back({MessageKind::Status, "[Telegram] " + std::string(3'000'000, 'Q')});
+  s.draw();
+  for (auto _ : state) {
+    s.app.input.push_back('x');
+    if (s.app.input.size() > 60) s.app.input.clear();
+    s.app.cursor = s.app.input.size();
+    s.draw();
+  }
+}
+BENCHMARK(BM_FrameWith3MBVisibleLine)->Unit(benchmark::kMicrosecond);
+
+// A 100,000-character paste: decoded from the terminal's bytes (read 16 KB at
+// a time), inserted at the cursor, and the frame that shows it drawn.
+void BM_Paste100kCharacters(benchmark::State& state) {
+  Screen s;
+  s.draw();
+  std::string text;
+  const std::string line = "    for (int i = 0; i < n; ++i) { total += values[i]; }  // sum \u00e9 \u4e16\u754c\r";
+  std::size_t chars = 0;
+  while (chars < 100'000) {
+    text += line;
+    for (char c : line) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }
+  const std::string bytes = std::string(term::PASTE_START) + text + std::string(term::PASTE_END);
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.app.input.clear();
+    s.app.cursor = 0;
+    s.draw();
+    state.ResumeTiming();
+    term::KeyDecoder decoder;
+    for (std::size_t i = 0; i < bytes.size(); i += 16384) {
+      decoder.feed(std::string_view(bytes).substr(i, 16384));
+      while (auto e = decoder.next())
+        if (auto* paste = std::get_if<term::PasteEvent>(&*e)) handle_paste(s.app, paste->text);
+    }
+    s.draw();
+  }
+  state.counters["chars"] = double(chars);
+}
+BENCHMARK(BM_Paste100kCharacters)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -367,7 +367,8 @@ int char_width(char32_t cp) {
   if (in_range(cp, 0x3248, 0x324F) || in_range(cp, 0x4DC0, 0x4DFF)) return 2;
   const auto* p = property(cp);
   // and spacing vowel signs and prepended number marks take a column of their own.
-  if (p->category == UTF8PROC_CATEGORY_MC) return 1;
+  if (p->category == UTF8PROC_CATEGORY_MC)
+    return in_range(cp, 0x302E, 0x302F) || in_range(cp, 0x16FF0, 0x16FF1) ? 2 : 1;  // marks of wide scripts
   if (p->boundclass == UTF8PROC_BOUNDCLASS_PREPEND && p->category == UTF8PROC_CATEGORY_CF) return 1;
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
   return w < 0 ? 0 : (w > 2 ? 2 : w);

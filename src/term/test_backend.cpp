@@ -111,7 +111,7 @@ void TestBackend::print(std::string_view bytes, char32_t cp) {
     std::string symbol = last->symbol;
     symbol.append(bytes);
     bool widen = joined && w == 2;
-    if (cp == 0xFE0F && widths_.emoji_presentation_widens) {
+    if (cp == 0xFE0F) {
       std::size_t p = 0;
       const char32_t base = next_code_point(symbol, p);
       const auto bc = utf8proc_get_property(static_cast<utf8proc_int32_t>(base))->boundclass;
@@ -119,7 +119,7 @@ void TestBackend::print(std::string_view bytes, char32_t cp) {
               (base >= '0' && base <= '9');
     }
     const Style s = last->style;
-    if (widen && last_width_ == 1 && last_x_ + 2 <= screen_.area().width) {
+    if (widen && widths_.clusters_widen && last_width_ == 1 && last_x_ + 2 <= screen_.area().width) {
       screen_.put(last_x_, last_y_, symbol, 2, Style{});
       screen_.cell(last_x_, last_y_)->style = s;
       if (Cell* r = screen_.cell(last_x_ + 1, last_y_)) r->style = s;

@@ -17,11 +17,12 @@ namespace tw::term {
 struct TerminalWidths {
   // Columns of one code point on its own; 0 joins the cell before it.
   std::function<int(char32_t)> width = [](char32_t cp) { return char_width(cp); };
-  // A character right after U+200D joins that cell (and may widen it).
+  // A character right after U+200D joins that cell.
   bool zwj_joins = true;
-  // U+FE0F after an emoji widens a one-column cell to two, as terminals
-  // that follow current Unicode do (tmux 3.3a does not).
-  bool emoji_presentation_widens = true;
+  // U+FE0F after an emoji, or a wide character joined after U+200D, widens a
+  // one-column cell to two, as terminals that follow current Unicode do
+  // (tmux 3.3a keeps it narrow).
+  bool clusters_widen = true;
 };
 
 class TestBackend : public Backend {

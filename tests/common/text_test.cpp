@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <wchar.h>
+
 #include <cerrno>
+#include <clocale>
+#include <tuple>
 
 namespace tw {
 namespace {
@@ -94,6 +98,81 @@ TEST(Text, LowerCaseWidthAndErrors) {
   EXPECT_EQ(display_width("\U0001F600"), 2u);
   EXPECT_EQ(display_width("e\u0301"), 1u);
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(Text, WidthsAgreeWithTheTerminalsTable) {
+  // glibc's wcwidth is the table tmux and most terminals draw by. Every code
+  // point it knows (it answers -1 for controls and for characters newer than
+  // its Unicode version) must take the same columns here.
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  int differ = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const int want = ::wcwidth(static_cast<wchar_t>(cp));
+    if (want < 0) continue;
+    if (char_width(cp) != want && ++differ <= 10)
+      ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(cp) << ": " << char_width(cp) << " vs " << want;
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+TEST(Text, ClustersAndTheirWidths) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, int>> cells;  // each visible cluster and its width
+  } cases[] = {
+      {"ascii", "ab", {{"a", 1}, {"b", 1}}},
+      {"combining mark joins", "e\u0301x", {{"e\u0301", 1}, {"x", 1}}},
+      {"spacing vowel signs take a column", "\u0939\u093F\u0928\u094D\u0926\u0940",
+       {{"\u0939", 1}, {"\u093F", 1}, {"\u0928\u094D", 1}, {"\u0926", 1}, {"\u0940", 1}}},
+      {"decomposed Hangul is one syllable", "\u1112\u1161\u11AB\u1100\u1173\u11AF",
+       {{"\u1112\u1161\u11AB", 2}, {"\u1100\u1173\u11AF", 2}}},
+      {"ZWJ family is one cell", "\U0001F468\u200D\U0001F469\u200D\U0001F467!",
+       {{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2}, {"!", 1}}},
+      {"emoji presentation widens", "\u2328\uFE0F\u26A0\uFE0F", {{"\u2328\uFE0F", 2}, {"\u26A0\uFE0F", 2}}},
+      {"keycap", "1\uFE0F\u20E3", {{"1\uFE0F\u20E3", 2}}},
+      {"text presentation and plain letters stay narrow", "\u26A0\uFE0Ea\uFE0F", {{"\u26A0\uFE0E", 1}, {"a\uFE0F", 1}}},
+      {"skin tone is a cell of its own", "\U0001F44D\U0001F3FD", {{"\U0001F44D", 2}, {"\U0001F3FD", 2}}},
+      {"Indic ZWJ keeps the base width", "\u0915\u094D\u200D\u0937", {{"\u0915\u094D\u200D\u0937", 1}}},
+      {"wide", "\u5B57", {{"\u5B57", 2}}},
+      {"bidi and other controls are dropped", "a\u202Eb\u2066c\u2069\td\x1b\u0085",
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}},
+      {"a mark with nothing before it", "\u0301a", {{"\u0301", 0}, {"a", 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, int>> got;
+    std::size_t width = 0;
+    for (std::size_t pos = 0; pos < c.text.size();) {
+      const Cluster cl = next_cluster(c.text, pos);
+      if (!cl.hidden) got.emplace_back(c.text.substr(pos, cl.end - pos), cl.width);
+      width += std::size_t(cl.width);
+      pos = cl.end;
+    }
+    EXPECT_EQ(got, c.cells) << c.name;
+    EXPECT_EQ(display_width(c.text), width) << c.name;
+  }
+  EXPECT_EQ(display_width("abcdef", 3), 3u) << "counting stops at the limit";
+
+  // Cells a terminal may draw at another width are the ones the writer fences.
+  for (const char* s : {"a", "\u5B57", "\u00E9", "\u2500"}) EXPECT_FALSE(is_disputed_symbol(s)) << s;
+  for (const char* s : {"\u093F", "e\u0301", "\U0001F600", "\u2328\uFE0F", "\U0001FAE8", "\u4DC0", "\U0001F1FA"})
+    EXPECT_TRUE(is_disputed_symbol(s)) << s;
+}
+
+TEST(Text, TabsExpandToFourColumnStops) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"a\tb", SIZE_MAX, "a   b"},
+      {"\t", SIZE_MAX, "    "},
+      {"abcd\te", SIZE_MAX, "abcd    e"},
+      {"\u5B57\tx", SIZE_MAX, "\u5B57  x"},
+      {"\U0001F468\u200D\U0001F469\tx", SIZE_MAX, "\U0001F468\u200D\U0001F469  x"},
+      {"a\n\tb", SIZE_MAX, "a\n    b"},
+      {"no tabs", SIZE_MAX, "no tabs"},
+      {"a\tbcdef", 6, "a   bc"},  // cut at the limit
+      {"\t\t", 6, "      "},
+  };
+  for (const auto& [in, max, want] : cases) EXPECT_EQ(expand_tabs(in, max), want) << in;
 }
 
 TEST(Text, Base64) {

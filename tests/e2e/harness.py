@@ -436,6 +436,12 @@ class Screen:
             self.type(text)
         self.keys("C-m")
 
+    def paste(self, text):
+        """Pastes text as a terminal does: bracketed when the program asked for
+        it, and each line feed sent as a carriage return."""
+        self.tmux("set-buffer", "-b", "tw-paste", "--", text)
+        self.tmux("paste-buffer", "-p", "-d", "-b", "tw-paste", "-t", "tw")
+
     def resize(self, width, height):
         self.tmux("resize-window", "-t", "tw", "-x", str(width), "-y", str(height))
         self.width, self.height = width, height

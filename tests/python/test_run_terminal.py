@@ -16,6 +16,8 @@ import unittest
 ENTER_ALT = b"\x1b[?1049h"
 LEAVE_ALT = b"\x1b[?1049l"
 SHOW_CURSOR = b"\x1b[?25h"
+PASTE_ON = b"\x1b[?2004h"
+PASTE_OFF = b"\x1b[?2004l"
 PROGRAM = "import tarnwick\nr = tarnwick.run()\nprint('RESULT', repr(r), flush=True)\n"
 
 
@@ -91,6 +93,9 @@ class RunInTerminalTest(unittest.TestCase):
         self.assertIn(LEAVE_ALT, out)
         tail = out[out.rindex(LEAVE_ALT):]
         self.assertIn(SHOW_CURSOR, tail)
+        # Bracketed paste was on while the program ran, and is off again.
+        self.assertIn(PASTE_ON, out)
+        self.assertIn(PASTE_OFF, out[out.rindex(PASTE_ON):])
         self.assertTrue(self.session.cooked(), "the terminal is still in raw mode")
 
     def test_ctrl_d_on_empty_input_returns_none_and_restores(self):

@@ -12,6 +12,7 @@
 #include "term/test_backend.hpp"
 #include "term/tty.hpp"
 #include "tui/commands.hpp"
+#include "tui/input.hpp"
 #include "tui/ui.hpp"
 
 namespace tw {
@@ -433,6 +434,55 @@ TEST(KeyMap, EnterSendsAPromptToTheWorker) {
   EXPECT_EQ(w.app.input, "");
 }
 
+TEST(Paste, InsertedInOneEditAndNeverRun) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t cursor;
+    std::string pasted;
+    std::string want;
+  } cases[] = {
+      {"line breaks become LF", "", 0, "first\r!touch PASTED\r\n/clear\n", "first\n!touch PASTED\n/clear\n"},
+      {"at the cursor, tabs kept", "ab", 1, "X\tY", "aX\tYb"},
+      {"controls and bad bytes", "", 0, "a\x1b[A\x03" "b\xff", "a[Ab\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    Wired w;
+    w.app.messages = {entry(MessageKind::Status, "kept")};
+    w.app.input = c.input;
+    w.app.cursor = c.cursor;
+    handle_paste(w.app, c.pasted, w.clock);
+    EXPECT_EQ(w.app.input, c.want) << c.name;
+    EXPECT_EQ(w.app.cursor, c.cursor + c.want.size() - c.input.size()) << c.name;
+    EXPECT_TRUE(w.sent().empty()) << c.name;
+    EXPECT_EQ(w.app.messages.size(), 1u) << c.name;
+    EXPECT_FALSE(w.app.busy) << c.name;
+  }
+
+  // A tab in a paste does not take a pop-up row; a pasted "/" opens the pop-up only.
+  Wired w;
+  for (char32_t c : std::u32string(U"/he")) handle_key(w.app, ch(c), w.clock);
+  handle_key(w.app, key(KeyCode::Down), w.clock);
+  ASSERT_EQ(w.app.command_selection, 0u);
+  handle_paste(w.app, "\tlp", w.clock);
+  EXPECT_EQ(w.app.input, "/he\tlp");
+  EXPECT_TRUE(w.app.command_suggestions.empty());
+
+  // While busy a paste is ignored, as typed keys are; in reverse search it
+  // goes to the query.
+  Wired busy;
+  busy.app.busy = true;
+  handle_paste(busy.app, "text\n", busy.clock);
+  EXPECT_EQ(busy.app.input, "");
+  Wired search;
+  search.app.input_history = {"fix tests", "other"};
+  handle_key(search.app, ctrl('r'), search.clock);
+  handle_paste(search.app, "fix\r", search.clock);
+  EXPECT_EQ(search.app.search_query, "fix\n");
+  handle_paste(search.app, "", search.clock);
+  EXPECT_EQ(search.app.input, "");
+}
+
 // The whole loop over a test terminal.
 struct LoopFixture {
   Wired w;
@@ -457,6 +507,17 @@ TEST(EventLoop, DrawsWhenDirtyQuitsOnCtrlD) {
   EXPECT_EQ(f.backend->writes().size(), 4u);
   EXPECT_EQ(f.terminal->screen().area(), (term::Rect{0, 0, 60, 20}));
   EXPECT_TRUE(f.w.app.should_quit);
+}
+
+TEST(EventLoop, APasteIsOneEditAndOneFrame) {
+  LoopFixture f;
+  f.backend->push_event(term::PasteEvent{"one\rtwo\r"});
+  f.backend->push_event(ctrl('c'));
+  ASSERT_TRUE(f.run());
+  EXPECT_EQ(f.w.app.input, "one\ntwo\n");
+  EXPECT_TRUE(f.w.sent().empty());
+  EXPECT_EQ(f.backend->writes().size(), 2u);  // the first frame and the one after the paste
+  EXPECT_NE(f.backend->lines()[21].find("[2L] two"), std::string::npos) << f.backend->lines()[21];
 }
 
 TEST(EventLoop, DrawAndPollFailuresEndTheLoopWithTheirText) {

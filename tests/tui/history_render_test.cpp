@@ -241,6 +241,68 @@ TEST(HistoryLines, EveryKind) {
   EXPECT_EQ(two[2].spans[0].style, term::fg(140, 190, 255).with_bold());
 }
 
+// Rendered texts of any entry, without the separator line.
+Texts entry(MessageKind kind, const std::string& text, std::uint16_t w = 40) {
+  const auto lines = render_entry({kind, text}, w);
+  Texts out;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) out.push_back(lines[i].text());
+  return out;
+}
+
+TEST(HistoryLines, EveryLineOfAnUnwrappedEntryHasItsRow) {
+  struct Case {
+    MessageKind kind;
+    std::string text;
+    Texts want;
+  } cases[] = {
+      {MessageKind::Status, "Active\nPrompt: check\nInterval: every 300s",
+       {"  \U0001F4AC Active", "     Prompt: check", "     Interval: every 300s"}},
+      {MessageKind::Status, "[Telegram] line one\r\nline two\n", {"  \U0001F4AC [Telegram] line one", "     line two"}},
+      {MessageKind::User, "line one\nline two", {"\U0001F464 line one", "   line two"}},
+      {MessageKind::User, "", {"\U0001F464 "}},
+      {MessageKind::Error, "\u274C failed\nstderr: boom", {"\u26A0\uFE0F  \u274C failed", "    stderr: boom"}},
+      {MessageKind::ToolCall, "run(a\nb)", {"  \U0001F529 run(a", "     b)"}},
+      {MessageKind::ModelInfo, "one\n\nthree", {"one", "", "three"}},
+      // Long rows stay cut by the pane, not wrapped.
+      {MessageKind::Status, std::string(60, 'x'), {"  \U0001F4AC " + std::string(60, 'x')}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry(c.kind, c.text), c.want) << c.text;
+  const auto user = render_entry({MessageKind::User, "a\nb"}, 40);
+  EXPECT_TRUE(user[0].spans[0].style.bold);
+  EXPECT_EQ(user[1].spans[0].style, term::fg(130, 170, 255));
+}
+
+TEST(HistoryLines, TabsExpandBeforeWrapping) {
+  EXPECT_EQ(entry(MessageKind::Status, "a\tb"), (Texts{"  \U0001F4AC a   b"}));
+  EXPECT_EQ(entry(MessageKind::User, "x\ty\n\tz"), (Texts{"\U0001F464 x   y", "       z"}));
+  // Tab-indented code keeps its indent, in a code block and in a paragraph.
+  EXPECT_EQ(assistant("```\nint f() {\n\treturn 1;\n\t\tx;\n}\n```"),
+            (Texts{"int f() {", "    return 1;", "        x;", "}"}));
+  EXPECT_EQ(assistant("\tindented\ttext"), (Texts{"    indented    text"}));
+  // Wrapping counts the expanded spaces: 22 columns do not fit in 20.
+  EXPECT_EQ(entry(MessageKind::ToolResult, "\t\tab", 26), (Texts{"  \u2705         ab"}));
+  EXPECT_EQ(entry(MessageKind::ToolResult, "\t\t\t\t\tab", 26), (Texts{"  \u2705 ab"}));
+  for (const auto& line : render_entry({MessageKind::Assistant, "a\tb\n- c\td\n1. e\tf"}, 40))
+    EXPECT_EQ(line.text().find('\t'), std::string::npos);
+}
+
+TEST(HistoryLines, DeeplyIndentedListItemStaysSmall) {
+  // 128 KB of spaces, "- ", then 128 KB of words: the padding of each wrapped
+  // piece is capped at the pane's width, which is all that can show.
+  std::string text(128 * 1024, ' ');
+  text += "- ";
+  while (text.size() < 256 * 1024) text += "word ";
+  const auto lines = render_entry({MessageKind::Assistant, text}, 80);
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.text().size();
+  EXPECT_GT(lines.size(), 1000u);
+  EXPECT_LT(bytes, 8 * text.size());
+  EXPECT_EQ(lines[0].text(), std::string(80, ' ') + "\u2022 word word word word");
+  EXPECT_EQ(lines[1].text(), std::string(80, ' ') + "  word word word word");
+  // A shallow indent is unchanged.
+  EXPECT_EQ(assistant("  - a"), (Texts{"  \u2022 a"}));
+}
+
 std::vector<Line> deref(const std::vector<const Line*>& lines) {
   std::vector<Line> out;
   for (const Line* l : lines) out.push_back(*l);

@@ -1,8 +1,12 @@
 // Whole frames drawn through the terminal's test backend.
 #include <gtest/gtest.h>
+#include <wchar.h>
+
+#include <clocale>
 
 #include "common/text.hpp"
 #include "term/test_backend.hpp"
+#include "tui/app.hpp"
 #include "tui/ui.hpp"
 
 namespace tw {
@@ -381,6 +385,84 @@ TEST(Screen, HistoryLongerThan65535Lines) {
   EXPECT_EQ(pane(draw(app, 40, 12)), (Rows{"", "entry 39998", "", "entry 39999", ""}));
   app.scroll = 65535;
   EXPECT_EQ(pane(draw(app, 40, 12)), (Rows{"entry 7230       [14465/80000 lines]", "", "entry 7231", "", "entry 7232"}));
+}
+
+// A terminal as tmux and most terminals size characters: glibc's wcwidth for
+// each code point, a character after U+200D joining its cell. One that
+// follows current Unicode also draws emoji ZWJ sequences and emoji with
+// U+FE0F two columns wide; tmux 3.3a keeps them narrow and skips characters
+// newer than its table.
+term::TerminalWidths terminal_widths(bool current_unicode) {
+  term::TerminalWidths t;
+  t.width = [current_unicode](char32_t cp) {
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    return w >= 0 ? w : current_unicode ? char_width(cp) : 0;
+  };
+  t.clusters_widen = current_unicode;
+  return t;
+}
+
+TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  App app;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    app.messages.push_back({MessageKind::User, "\u0939\u093F\u0928\u094D\u0926\u0940 \u092A\u093E\u0920 " + n + " end"});
+    app.messages.push_back({MessageKind::Status, "\u1112\u1161\u11AB\u1100\u1173\u11AF.txt " + n});
+    app.messages.push_back({MessageKind::Assistant, "family \U0001F468\u200D\U0001F469\u200D\U0001F467 and \u2328\uFE0F keys " + n});
+    app.messages.push_back({MessageKind::ToolCall, "\u5B57 \u0915\u094D\u200D\u0937 \U0001FAE8 x\u202Eevil.exe " + n});
+  }
+  const struct {
+    const char* name;
+    bool current_unicode;
+  } terminals[] = {{"a terminal that follows current Unicode", true}, {"tmux 3.3a", false}};
+  for (const auto& t : terminals) {
+    auto owned = std::make_unique<term::TestBackend>(48, 16, terminal_widths(t.current_unicode));
+    term::TestBackend& model = *owned;
+    auto terminal = term::Terminal::create(std::move(owned));
+    ASSERT_TRUE(terminal);
+    // What the program holds is what the terminal shows, except that a cell
+    // the terminal draws narrower than meant shows blanks in its other columns.
+    auto check = [&](int frame) {
+      const term::Buffer& want = terminal->screen();
+      const term::Buffer& got = model.screen();
+      for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 48;) {
+          const term::Cell& w = *want.cell(x, y);
+          const term::Cell& g = *got.cell(x, y);
+          const term::Cell* right = want.cell(x + 1, y);
+          const int width = right && right->is_continuation() && !w.is_continuation() ? 2 : 1;
+          if (t.current_unicode || !is_disputed_symbol(w.symbol)) {
+            ASSERT_EQ(g, w) << t.name << ", frame " << frame << " at " << x << "," << y << ": " << model.lines()[y];
+          } else {
+            EXPECT_TRUE(g.symbol == w.symbol || g.symbol == " ") << t.name << " at " << x << "," << y;
+            EXPECT_EQ(g.style, w.style);
+            for (int k = 1; k < width; ++k) {
+              const std::string& rest = got.cell(x + k, y)->symbol;
+              EXPECT_TRUE(rest == " " || rest.empty()) << t.name << " at " << x + k << "," << y << ": " << rest;
+            }
+          }
+          x += width;
+        }
+        if (y >= 3 && y < 12) EXPECT_EQ(got.cell(47, y)->symbol, "\u2502") << "the right border stays";
+      }
+    };
+    // Ten pages up and ten down: each frame sends only what changed.
+    int frame = 0;
+    app.scroll = 0;
+    ASSERT_TRUE(terminal->draw([&](term::Frame& f) { draw_ui(f, app, kTime); }));
+    check(frame++);
+    for (const auto code : {term::KeyCode::PageUp, term::KeyCode::PageDown})
+      for (int i = 0; i < 10; ++i) {
+        handle_key(app, term::KeyEvent{code});
+        ASSERT_TRUE(terminal->draw([&](term::Frame& f) { draw_ui(f, app, kTime); }));
+        check(frame++);
+      }
+    EXPECT_EQ(app.scroll, 0);
+    for (const auto& bytes : model.writes()) {
+      EXPECT_EQ(bytes.find("\u202E"), std::string::npos) << "a bidi control reached the terminal";
+    }
+  }
 }
 
 TEST(Screen, ReplacedHistoryOfTheSameLengthIsShown) {

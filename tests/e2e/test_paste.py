@@ -1,0 +1,72 @@
+"""Pasting into the input line: a multi-line paste is text, never keys."""
+import json
+import os
+import time
+import unittest
+
+from harness import E2ETest, Held, enter_private_network, text_reply
+
+
+def setUpModule():
+    enter_private_network()
+
+
+PASTE = "first\n!touch PASTED\n/clear\n"
+
+
+class PasteTest(E2ETest):
+    def test_multi_line_paste_is_inserted_not_run(self):
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("/help")
+        s.wait_for("💡 Tip: Type / to see command suggestions!")
+
+        s.paste(PASTE)
+        # The three lines wait in the input box; nothing ran: no shell command,
+        # no /clear (the help is still there), no prompt.
+        screen = s.wait_for("[3L] /clear")
+        self.assertIn("> (multi-line, \\ + Enter)", screen)
+        self.assertIn("💡 Tip: Type / to see command suggestions!", screen)
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(os.path.join(s.workdir, "PASTED")))
+        self.assertEqual(self.apis.requests(), [])
+
+        # Enter sends the whole paste as one prompt.
+        self.apis.script(text_reply("Got all three lines."))
+        s.enter()
+        screen = s.wait_for("Got all three lines.")
+        self.assertIn("👤 first", screen)
+        self.assertIn("   !touch PASTED", screen)
+        self.assertIn("   /clear", screen)
+        requests = self.apis.requests()
+        self.assertEqual(len(requests), 1)
+        self.assertIn("first\\n!touch PASTED\\n/clear", json.dumps(requests[0][2]))
+        self.assertFalse(os.path.exists(os.path.join(s.workdir, "PASTED")))
+        self.assertEqual(self.quit(s), 0)
+
+    def test_paste_while_busy_is_ignored(self):
+        answer = Held(text_reply("Done thinking."))
+        self.apis.script(answer)
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("hello")
+        self.assertTrue(answer.arrived.wait(20))
+        s.wait_for("🫐 Thinking")
+        s.paste("ignored\n/clear\n")
+        time.sleep(0.5)
+        answer.release()
+        screen = s.wait_for(lambda text: "Done thinking." in text and "Ask me anything" in text)
+        self.assertNotIn("ignored", screen)
+        self.assertIn("👤 hello", screen)
+        self.assertEqual(len(self.apis.requests()), 1)
+        # Typing works again, and so does a paste at the cursor.
+        s.type("ab")
+        s.keys("Left")
+        s.paste("X\tY")
+        s.wait_for("aX  Yb")
+        s.keys("End", "C-u")
+        self.assertEqual(self.quit(s), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
