@@ -89,6 +89,16 @@ TEST(Terminal, UnchangedFrameWritesNothingAndOneChangeWritesOneCell) {
   EXPECT_EQ(f.backend->writes().back(), "\x1b[?2026h\x1b[2;7H\x1b[0;97m!\x1b[0m\x1b[2;8H\x1b[?2026l");
 }
 
+TEST(Terminal, CellsTerminalsMayDrawDifferentlyAreBlankedAndFenced) {
+  auto f = make(8, 1);
+  ASSERT_TRUE(f.term.draw([](Frame& fr) { fr.buffer().set_string(0, 0, "a\u2328\uFE0Fb\u5B57c", {}, 8); }));
+  // The emoji's two columns are blanked first, it is written at its column,
+  // and the next cell gets a cursor position of its own; the wide ideograph
+  // is undisputed and needs none.
+  EXPECT_EQ(f.backend->writes().back(),
+            "\x1b[?2026h\x1b[0m\x1b[2J\x1b[1;1Ha\x1b[1;2H  \x1b[1;2H\u2328\uFE0F\x1b[1;4Hb\u5B57c\x1b[?25l\x1b[?2026l");
+}
+
 TEST(Terminal, ResizeClearsAndRedrawsEverything) {
   auto f = make(5, 2);
   auto draw = [&] { return f.term.draw([](Frame& fr) { fr.buffer().set_string(0, 0, "abc", {}, 5); }); };

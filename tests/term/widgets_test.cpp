@@ -93,6 +93,9 @@ TEST(Buffer, ControlCharactersNeverReachTheCells) {
     buf.set_string(0, 0, std::string("a\x1b[2Jb\tc\r\nd\x7f" "e\u0085f\u009bg\0h", 21), {}, 12);
   });
   EXPECT_EQ(b.lines(), (Lines{"a[2Jbcdefgh "}));
+  // Bidirectional embedding, override and isolate controls could reorder what follows.
+  b = render(8, 1, [](Buffer& buf) { buf.set_string(0, 0, "x\u202Eexe.txt\u2066\u202A\u2069", {}, 8); });
+  EXPECT_EQ(b.lines(), (Lines{"xexe.txt"}));
 }
 
 TEST(Buffer, WideCharactersCutInHalfAreMended) {
