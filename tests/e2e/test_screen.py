@@ -78,7 +78,9 @@ class WelcomeTest(E2ETest):
 class MissingKeyTest(E2ETest):
     def test_warning_and_prompt_refused(self):
         s = self.screen(api_key=None).start()
-        s.wait_for("⚠️ Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key")
+        # The program gives "⚠️" two columns; tmux draws it in one and shows
+        # the blank the program wrote under the second.
+        s.wait_for("⚠️  Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key")
         s.enter("hello there")
         screen = s.wait_for("Agent is not running. Check GEMINI_API_KEY and restart.")
         self.assertIn("hello there", screen)
