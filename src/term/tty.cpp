@@ -252,6 +252,8 @@ void reclaim_terminal() {
   if (!g_raw.load()) return;
   ::tcflush(g_tty.fd, TCIFLUSH);
   ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw);
+  // A child may have turned bracketed paste off (reset does).
+  if (g_bracketed_paste.load()) (void)write_fd(output_fd(), ENABLE_BRACKETED_PASTE);
 }
 
 Result<std::unique_ptr<TtyBackend>> TtyBackend::create() {

@@ -57,7 +57,7 @@ int quit_requested() noexcept;
 void clear_quit_request() noexcept;
 
 // Takes the terminal back after a child program may have used it: drops the
-// input typed meanwhile and sets raw mode again.
+// input typed meanwhile and sets raw mode and bracketed paste again.
 void reclaim_terminal();
 
 // Frames to standard output; key events from the raw-mode terminal and resize

@@ -67,6 +67,17 @@ class PasteTest(E2ETest):
         s.keys("End", "C-u")
         self.assertEqual(self.quit(s), 0)
 
+    def test_bracketed_paste_survives_a_shell_escape_that_resets_it(self):
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("!printf '\\033[?2004l' | tee /dev/tty | wc -c; echo reset-done")
+        s.wait_for("reset-done")
+        s.paste("one\ntwo\n")
+        s.wait_for("[2L] two")
+        self.assertEqual(self.apis.requests(), [])
+        s.keys("C-u")
+        self.assertEqual(self.quit(s), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
