@@ -206,12 +206,13 @@ void draw_input(term::Frame& f, const Rect& area, const App& app) {
     f.render(block, area);
     const Rect inner = block.inner(area);
     Line line;
+    const Style white = Style{}.with_fg(Color::white()), grey = Style{}.with_fg(Color::dark_gray());
     if (app.search_match)
-      line = line1(shown_text(app.search_query + ": " + *app.search_match, inner.width), Style{}.with_fg(Color::white()));
+      line = line1(shown_text(app.search_query + ": " + *app.search_match, inner.width), white);
     else if (app.search_query.empty())
-      line = line1("Type to search history...", Style{}.with_fg(Color::dark_gray()));
+      line = line1("Type to search history...", grey);
     else
-      line = line1(shown_text(app.search_query + ": (no match)", inner.width), Style{}.with_fg(Color::dark_gray()));
+      line = line1(shown_text(app.search_query + ": (no match)", inner.width), grey);
     paragraph(f, inner, {std::move(line)});
     place_cursor(f, inner, display_width(shown_text(app.search_query, inner.width)));
     return;

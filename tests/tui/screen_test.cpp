@@ -407,9 +407,11 @@ TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
   App app;
   for (int i = 0; i < 8; ++i) {
     const std::string n = std::to_string(i);
-    app.messages.push_back({MessageKind::User, "\u0939\u093F\u0928\u094D\u0926\u0940 \u092A\u093E\u0920 " + n + " end"});
+    const std::string hindi = "\u0939\u093F\u0928\u094D\u0926\u0940 \u092A\u093E\u0920 ";
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    app.messages.push_back({MessageKind::User, hindi + n + " end"});
     app.messages.push_back({MessageKind::Status, "\u1112\u1161\u11AB\u1100\u1173\u11AF.txt " + n});
-    app.messages.push_back({MessageKind::Assistant, "family \U0001F468\u200D\U0001F469\u200D\U0001F467 and \u2328\uFE0F keys " + n});
+    app.messages.push_back({MessageKind::Assistant, "family " + family + " and \u2328\uFE0F keys " + n});
     app.messages.push_back({MessageKind::ToolCall, "\u5B57 \u0915\u094D\u200D\u0937 \U0001FAE8 x\u202Eevil.exe " + n});
   }
   const struct {
