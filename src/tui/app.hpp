@@ -109,10 +109,20 @@ struct App {
   // Where the Telegram slash commands reach the Bot API (tests use a loopback one).
   std::string telegram_api_origin{TELEGRAM_API_ORIGIN};
 
+  // The saved session the history was restored from, and how many User and
+  // Assistant entries it held then. Until one is added, that file already
+  // holds the conversation and saving it again would only push others out.
+  struct RestoredSession {
+    std::string id;
+    std::size_t conversation_entries = 0;
+  };
+  std::optional<RestoredSession> restored_from;
+
   // Clearing or replacing the history goes through here (Ctrl+L, /clear, /new, resuming a session).
   void replace_messages(std::vector<ChatMessage> m) {
     messages = std::move(m);
     history_generation = new_history_generation();
+    restored_from.reset();
   }
 };
 

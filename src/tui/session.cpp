@@ -274,14 +274,29 @@ std::vector<SessionSummary> list_sessions() {
   return out;
 }
 
+namespace {
+
+bool is_conversation(const ChatMessage& m) { return m.kind == MessageKind::User || m.kind == MessageKind::Assistant; }
+
+std::size_t conversation_entries(const std::vector<ChatMessage>& messages) {
+  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), is_conversation));
+}
+
+// A restored history to which nothing was said is already on disk, unless
+// its file has gone meanwhile (pruned by a later save, or removed).
+bool already_saved(const App& app) {
+  if (!app.restored_from || conversation_entries(app.messages) != app.restored_from->conversation_entries) return false;
+  return path_exists(join_path(sessions_dir(), app.restored_from->id + ".json"));
+}
+
+}  // namespace
+
 bool has_conversation(const std::vector<ChatMessage>& messages) {
-  return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) {
-    return m.kind == MessageKind::User || m.kind == MessageKind::Assistant;
-  });
+  return std::any_of(messages.begin(), messages.end(), is_conversation);
 }
 
 Result<bool> save_conversation(const App& app, Clock& clock) {
-  if (!has_conversation(app.messages)) return false;
+  if (!has_conversation(app.messages) || already_saved(app)) return false;
   if (auto saved = save_session(build_session(app, clock)); !saved) return fail(saved.error());
   return true;
 }
@@ -289,13 +304,15 @@ Result<bool> save_conversation(const App& app, Clock& clock) {
 namespace {
 
 // Restoring replaces the history on screen: a conversation there is saved
-// first, and stays when it cannot be.
-void restore_over_current(App& app, const Session& session, Clock& clock) {
+// first, and stays when it cannot be. file_id names the file the session was
+// read from (its own "id" field may differ).
+void restore_over_current(App& app, const std::string& file_id, const Session& session, Clock& clock) {
   if (auto saved = save_conversation(app, clock); !saved) {
     app.messages.push_back({MessageKind::Error, "Failed to save session: " + saved.error()});
     return;
   }
   restore_session(app, session);
+  app.restored_from = App::RestoredSession{file_id, conversation_entries(app.messages)};
 }
 
 }  // namespace
@@ -303,7 +320,7 @@ void restore_over_current(App& app, const Session& session, Clock& clock) {
 void resume_command(App& app, const std::optional<std::string>& id, Clock& clock) {
   if (id) {
     if (auto s = load_session(*id))
-      restore_over_current(app, *s, clock);
+      restore_over_current(app, *id, *s, clock);
     else
       app.messages.push_back({MessageKind::Error, "Session '" + *id + "' not found."});
     return;
@@ -315,7 +332,7 @@ void resume_command(App& app, const std::optional<std::string>& id, Clock& clock
   }
   if (summaries.size() == 1) {
     // By the id inside the file; a file whose name differs finds nothing.
-    if (auto s = load_session(summaries.front().id)) restore_over_current(app, *s, clock);
+    if (auto s = load_session(summaries.front().id)) restore_over_current(app, summaries.front().id, *s, clock);
     return;
   }
   std::string text = "Recent sessions:\n\n";

@@ -56,8 +56,9 @@ Result<void> save_session(const Session& session);
 // is saved: status lines alone would push real conversations out of the ten.
 bool has_conversation(const std::vector<ChatMessage>& messages);
 
-// Saves the App's history as a session when it holds a conversation; true
-// when a file was written. Error: the save's failure text.
+// Saves the App's history as a session when it holds a conversation, unless
+// it was restored from a file that is still there and nothing was said since;
+// true when a file was written. Error: the save's failure text.
 Result<bool> save_conversation(const App& app, Clock& clock = system_clock());
 
 // None when the file is missing, unreadable or invalid.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -244,6 +245,112 @@ TEST_F(Commands, NewKeepsAConversationItCannotSave) {
   EXPECT_EQ(app_.messages, want);
   EXPECT_EQ(app_.total_input_tokens, 10u);
   EXPECT_TRUE(sent().empty());  // the worker keeps its conversation too
+}
+
+// Sessions on disk, each a short conversation; ids in 2020 sort below the
+// ones the fake clock gives (2023).
+std::vector<std::string> put_sessions(const test::TempDir& dir, int count) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) {
+    Session s;
+    s.id = "20200101-0000" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    s.timestamp = "t";
+    s.cwd = "/w";
+    s.messages = {{User, "question " + std::to_string(i)}, {Assistant, "answer"}};
+    dir.write("xdg/tarnwick/sessions/" + s.id + ".json", serialize_session(s));
+    ids.push_back(s.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> session_files(const test::TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir.path() / "xdg" / "tarnwick" / "sessions"))
+    out.push_back(e.path().stem().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Commands, ARestoredConversationIsSavedAgainOnlyWhenSomethingWasSaid) {
+  // Steps after "/resume" of the one session on disk; the quit's save comes
+  // last. "say" adds a prompt and its answer, "ctrl+l" is the key, "rm"
+  // removes the restored file.
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::size_t new_files;
+  } cases[] = {
+      {"quit", {}, 0},
+      {"/resume, /resume, quit", {"/resume", "/resume"}, 0},
+      {"/resume <id>", {"/resume 20200101-000000"}, 0},
+      {"/new", {"/new"}, 0},
+      {"/new, /new, /resume", {"/new", "/new", "/resume"}, 0},
+      {"a status line only", {"/plan"}, 0},
+      {"something said", {"say"}, 1},
+      {"something said, then /new and /resume", {"say", "/new", "/resume"}, 1},
+      // The restored file was pruned or removed: the history is saved again
+      // rather than lost.
+      {"restored file gone", {"rm"}, 1},
+      // After the history was cleared or replaced, the same number of entries
+      // is a new conversation.
+      {"/clear, then as much said", {"/clear", "say"}, 1},
+      {"ctrl+l, then as much said", {"ctrl+l", "say"}, 1},
+      {"/new, then as much said", {"/new", "say"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "xdg" / "tarnwick" / "sessions");
+    const auto before = put_sessions(dir_, 1);
+    app_.replace_messages({});
+    submit("/resume");
+    ASSERT_EQ(app_.messages.front(), (ChatMessage{User, "question 0"}));
+    for (const auto& step : c.steps) {
+      if (step == "say") {
+        app_.messages.push_back({User, "more"});
+        app_.messages.push_back({Assistant, "reply"});
+      } else if (step == "ctrl+l") {
+        handle_key(app_, term::KeyEvent{term::KeyCode::Char, U'l', term::mods::CONTROL}, clock_);
+      } else if (step == "rm") {
+        fs::remove(dir_.path() / "xdg" / "tarnwick" / "sessions" / (before[0] + ".json"));
+      } else {
+        submit(step);
+      }
+    }
+    ASSERT_TRUE(save_conversation(app_, clock_).has_value());
+    const bool removed = std::count(c.steps.begin(), c.steps.end(), "rm") > 0;
+    EXPECT_EQ(session_files(dir_).size(), (removed ? 0u : 1u) + c.new_files);
+  }
+}
+
+TEST_F(Commands, ResumingTheOldestOfTenOverAnUnsavedConversationLosesNeither) {
+  const auto ids = put_sessions(dir_, 10);
+  app_.messages = {{User, "unsaved question"}, {Assistant, "unsaved answer"}};
+  // Saving the current conversation prunes the very file being restored.
+  submit("/resume " + ids[0]);
+  ASSERT_EQ(app_.messages.front(), (ChatMessage{User, "question 0"}));
+  auto files = session_files(dir_);
+  EXPECT_EQ(std::count(files.begin(), files.end(), ids[0]), 0);
+
+  // The quit saves it again, so both conversations are on disk.
+  ASSERT_EQ(save_conversation(app_, clock_), true);
+  std::vector<std::string> firsts;
+  for (const auto& id : session_files(dir_)) {
+    const auto s = load_session(id);
+    ASSERT_TRUE(s.has_value());
+    firsts.push_back(s->messages.front().text);
+  }
+  EXPECT_EQ(firsts.size(), 10u);
+  EXPECT_EQ(std::count(firsts.begin(), firsts.end(), "question 0"), 1);
+  EXPECT_EQ(std::count(firsts.begin(), firsts.end(), "unsaved question"), 1);
+}
+
+TEST_F(Commands, ResumingOverAndOverKeepsTheTenConversations) {
+  // Ten sessions, "/resume <id>" four times, then the quit: every file stays.
+  const auto ids = put_sessions(dir_, 10);
+  for (int i = 6; i < 10; ++i) submit("/resume " + ids[i]);
+  ASSERT_EQ(app_.messages.front(), (ChatMessage{User, "question 9"}));
+  ASSERT_EQ(save_conversation(app_, clock_), false);
+  EXPECT_EQ(session_files(dir_), ids);
 }
 
 TEST_F(Commands, SaveReportsTheFileOrTheFailure) {
