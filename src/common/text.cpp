@@ -260,8 +260,9 @@ bool is_case_ignorable(char32_t cp) {
          cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK;
 }
 
-}  // namespace
-
+// What the capital sigma U+03A3 whose first byte is text[at] lowers to:
+// U+03C2 when a cased letter comes before it and none after it (case-ignorable
+// characters such as accents and apostrophes skipped), else U+03C3.
 char32_t lower_capital_sigma(std::string_view text, std::size_t at) {
   // Before: the nearest code point that is not case-ignorable must be cased.
   bool cased_before = false;
@@ -285,6 +286,8 @@ char32_t lower_capital_sigma(std::string_view text, std::size_t at) {
   return 0x3C2;
 }
 
+}  // namespace
+
 std::string to_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -305,6 +308,31 @@ std::string to_lower(std::string_view text) {
     } else {
       append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
+  }
+  return out;
+}
+
+char32_t fold_code_point(char32_t cp) {
+  if (cp == 0x3A3 || cp == 0x3C2) return 0x3C3;
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+}
+
+std::string fold_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == 0x130)
+      out.append("i\xCC\x87");
+    else
+      append_utf8(out, fold_code_point(cp));
   }
   return out;
 }

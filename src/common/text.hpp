@@ -39,10 +39,14 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // Full lower-casing: the simple per-code-point mapping plus U+0130 -> "i\u0307"
 // and the Final_Sigma rule (a capital sigma that ends a word becomes U+03C2).
 std::string to_lower(std::string_view text);
-// What the capital sigma U+03A3 whose first byte is text[at] lowers to:
-// U+03C2 when a cased letter comes before it and none after it (case-ignorable
-// characters such as accents and apostrophes skipped), else U+03C3.
-char32_t lower_capital_sigma(std::string_view text, std::size_t at);
+// The form every case-blind match compares, applied to both sides: to_lower,
+// then the final sigma U+03C2 as U+03C3, as Unicode case folding has it.
+// Lower-casing alone depends on what follows a capital sigma, so "ΟΣ" would
+// not be found in "ΟΣΑ".
+std::string fold_case(std::string_view text);
+// What fold_case makes of one code point other than U+0130 (which folds to
+// "i\u0307"); for matchers with their own fast loop.
+char32_t fold_code_point(char32_t cp);
 bool is_ascii(std::string_view text);
 
 // Display width, as terminals that follow glibc's wcwidth table draw text

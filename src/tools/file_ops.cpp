@@ -292,7 +292,7 @@ Json tool_edit_file(const Json& args) {
     Json out = tool_error("old_string not found in file");
     if (expand_tabs_to_spaces(text).find(expand_tabs_to_spaces(old_s)) != std::string::npos) {
       out["hint"] = "Hint: found match with different whitespace (tabs vs spaces)";
-    } else if (to_lower(text).find(to_lower(old_s)) != std::string::npos) {
+    } else if (fold_case(text).find(fold_case(old_s)) != std::string::npos) {
       out["hint"] = "Hint: found case-insensitive match \u2014 check exact casing";
     } else {
       out["hint"] = "Read the file first to see its current content";

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/concurrent_vector.h>
@@ -195,11 +194,11 @@ int encode_utf8(char32_t cp, char* o) {
   return 4;
 }
 
-// Lower-cases in (full mapping, as to_lower) into out, which must hold
-// 2 * in.size() bytes, and checks UTF-8 on the way. Returns the length
-// written, or -1 for invalid UTF-8; ascii tells whether every byte was ASCII
-// (then offsets in out equal offsets in in).
-std::ptrdiff_t lower_utf8(std::string_view in, char* out, bool& ascii) {
+// Folds in (as fold_case) into out, which must hold 2 * in.size() bytes, and
+// checks UTF-8 on the way. Returns the length written, or -1 for invalid
+// UTF-8; ascii tells whether every byte was ASCII (then offsets in out equal
+// offsets in in).
+std::ptrdiff_t fold_utf8(std::string_view in, char* out, bool& ascii) {
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
   std::size_t i = 0;
@@ -230,18 +229,13 @@ std::ptrdiff_t lower_utf8(std::string_view in, char* out, bool& ascii) {
     char32_t cp = 0;
     const int len = decode_strict(s + i, n - i, cp);
     if (len == 0) return -1;
-    const std::size_t at = i;
     i += static_cast<std::size_t>(len);
     if (cp == 0x130) {
       std::memcpy(o, "i\xCC\x87", 3);
       o += 3;
       continue;
     }
-    if (cp == 0x3A3) {
-      o += encode_utf8(lower_capital_sigma(in, at), o);
-      continue;
-    }
-    o += encode_utf8(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))), o);
+    o += encode_utf8(fold_code_point(cp), o);
   }
   return o - out;
 }
@@ -296,7 +290,7 @@ bool any16(Bytes16 v) {
   return (a | b) != 0;
 }
 
-// The lower-cased pattern, prepared once per search.
+// The folded pattern (fold_case), prepared once per search.
 struct Needle {
   std::string text;
   bool ascii = true;
@@ -318,7 +312,7 @@ struct Needle {
     }
   }
 
-  // First position >= from where low (already lower-cased) holds the pattern.
+  // First position >= from where low (already folded) holds the pattern.
   std::size_t find_exact(std::string_view low, std::size_t from) const {
     const void* m = ::memmem(low.data() + from, low.size() - from, text.data(), text.size());
     return m ? static_cast<std::size_t>(static_cast<const char*>(m) - low.data()) : std::string_view::npos;
@@ -331,7 +325,7 @@ struct Needle {
     return true;
   }
 
-  // The same on ASCII text that is not lower-cased (ASCII pattern only).
+  // The same on ASCII text that is not folded (ASCII pattern only).
   std::size_t find_folded(std::string_view hay, std::size_t from) const {
     const std::size_t m = text.size();
     if (hay.size() < m || from > hay.size() - m) return std::string_view::npos;
@@ -364,7 +358,7 @@ std::string_view without_cr(std::string_view line, bool had_newline) {
 }
 
 // Calls hit(line_number, original_line) for every line of orig whose
-// lower-cased form (the same line of low) holds the pattern; stops when hit
+// folded form (the same line of low) holds the pattern; stops when hit
 // returns false. orig and low have the same line feeds in the same order;
 // `folded` means low is orig itself (ASCII) and is compared case-blind.
 template <class Hit>
@@ -452,19 +446,19 @@ struct Buffer {
 };
 
 // The matching lines of one file's text. ASCII text (most source files) is
-// searched in place without lower-casing; other text is lower-cased whole once,
+// searched in place without folding; other text is folded whole once,
 // which also checks that it is UTF-8 (invalid text has no matches).
 template <class Hit>
 void search_text(std::string_view text, const Needle& needle, Buffer& scratch, Hit&& hit) {
   if (all_ascii(text)) {
-    // Lower-casing keeps ASCII ASCII, so a pattern with other characters can't match.
+    // Folding keeps ASCII ASCII, so a pattern with other characters can't match.
     if (!needle.ascii) return;
     scan_lines(text, text, true, needle, hit);
     return;
   }
   bool ascii = true;
   char* lowered = scratch.ensure(2 * text.size() + 16);
-  const std::ptrdiff_t len = lower_utf8(text, lowered, ascii);
+  const std::ptrdiff_t len = fold_utf8(text, lowered, ascii);
   if (len < 0) return;
   scan_lines(text, std::string_view(lowered, static_cast<std::size_t>(len)), false, needle, hit);
 }
@@ -572,10 +566,10 @@ void collect_search_files(const std::string& folder, const std::string* include,
 }
 
 std::vector<GrepMatch> grep_tree(const std::string& folder, const std::string* include,
-                                 std::string_view lower_pattern, std::size_t max_results) {
+                                 std::string_view folded_pattern, std::size_t max_results) {
   std::string suffix;
   const WalkOptions opt = grep_walk_options(include, suffix, false);
-  const Needle needle{std::string(lower_pattern)};
+  const Needle needle{std::string(folded_pattern)};
   GrepContext ctx{needle, max_results, true};
   tbb::concurrent_vector<ChunkHits> chunks;
   constexpr std::size_t kBatch = 32;
@@ -614,10 +608,10 @@ void collect_all_files(const std::string& folder, std::vector<std::string>& out)
 }
 
 std::vector<std::pair<std::uint64_t, std::string_view>> matching_lines(std::string_view text,
-                                                                       std::string_view lower_pattern,
+                                                                       std::string_view folded_pattern,
                                                                        std::size_t limit) {
   std::vector<std::pair<std::uint64_t, std::string_view>> out;
-  const Needle needle{std::string(lower_pattern)};
+  const Needle needle{std::string(folded_pattern)};
   Buffer scratch;
   search_text(text, needle, scratch, [&](std::uint64_t line, std::string_view content) {
     if (out.size() >= limit) return false;
@@ -627,9 +621,9 @@ std::vector<std::pair<std::uint64_t, std::string_view>> matching_lines(std::stri
   return out;
 }
 
-std::vector<GrepMatch> grep_files_parallel(const std::vector<std::string>& files, std::string_view lower_pattern,
+std::vector<GrepMatch> grep_files_parallel(const std::vector<std::string>& files, std::string_view folded_pattern,
                                            std::size_t max_results, bool sniff) {
-  const Needle needle{std::string(lower_pattern)};
+  const Needle needle{std::string(folded_pattern)};
   GrepContext ctx{needle, max_results, sniff};
   tbb::concurrent_vector<ChunkHits> chunks;
   pool().execute([&] {
@@ -687,7 +681,7 @@ Json tool_grep_search(const Json& args) {
   const std::size_t max_results = arg_uint(args, "max_results").value_or(DEFAULT_GREP_RESULTS);
 
   const std::string folder = resolve_path(path ? std::string_view(*path) : std::string_view("."));
-  std::vector<GrepMatch> found = grep_tree(folder, include, to_lower(*pattern), max_results);
+  std::vector<GrepMatch> found = grep_tree(folder, include, fold_case(*pattern), max_results);
   if (found.size() > max_results) found.resize(max_results);
 
   Json matches = Json::array();

@@ -37,20 +37,20 @@ void collect_search_files(const std::string& folder, const std::string* include,
 void collect_all_files(const std::string& folder, std::vector<std::string>& out);
 
 // Both run on the shared data-parallel pool and return in file-list order.
-std::vector<GrepMatch> grep_files_parallel(const std::vector<std::string>& files, std::string_view lower_pattern,
+std::vector<GrepMatch> grep_files_parallel(const std::vector<std::string>& files, std::string_view folded_pattern,
                                            std::size_t max_results, bool sniff = false);
 // grep_search's search: collect_search_files' walk feeding grep_files_parallel's
 // per-file work (NUL test included) batch by batch as the files are found, so
 // that the pool need not wait for the walk. Same results as the two in turn.
 std::vector<GrepMatch> grep_tree(const std::string& folder, const std::string* include,
-                                 std::string_view lower_pattern, std::size_t max_results);
+                                 std::string_view folded_pattern, std::size_t max_results);
 std::vector<std::string> find_files_parallel(const std::vector<std::string>& files, std::string_view pattern,
                                              std::size_t max_results);
 
-// The lines (numbered from 1) of text whose lower-cased form contains
-// lower_pattern, in order; at most `limit` of them. Text must be valid UTF-8.
+// The lines (numbered from 1) of text whose folded form (fold_case) contains
+// folded_pattern, in order; at most `limit` of them. Text must be valid UTF-8.
 std::vector<std::pair<std::uint64_t, std::string_view>> matching_lines(std::string_view text,
-                                                                       std::string_view lower_pattern,
+                                                                       std::string_view folded_pattern,
                                                                        std::size_t limit);
 
 Json tool_grep_search(const Json& args);

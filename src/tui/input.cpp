@@ -178,10 +178,10 @@ void history_down(App& app) {
 namespace {
 
 void recompute_search_match(App& app) {
-  const std::string query = to_lower(app.search_query);
+  const std::string query = fold_case(app.search_query);
   app.search_match.reset();
   for (auto it = app.input_history.rbegin(); it != app.input_history.rend(); ++it) {
-    if (to_lower(*it).find(query) != std::string::npos) {
+    if (fold_case(*it).find(query) != std::string::npos) {
       app.search_match = *it;
       return;
     }
@@ -276,11 +276,11 @@ void refresh_suggestions(App& app, Clock& clock) {
   }
   if (app.file_cache.empty() || clock.now() - app.file_cache_time > FILE_CACHE_TTL) refresh_file_cache(app, clock);
 
-  const std::string wanted = to_lower(*token);
+  const std::string wanted = fold_case(*token);
   app.file_suggestions.clear();
   for (const auto& path : app.file_cache) {
     if (app.file_suggestions.size() == MAX_FILE_SUGGESTIONS) break;
-    if (to_lower(path).find(wanted) != std::string::npos) app.file_suggestions.push_back(path);
+    if (fold_case(path).find(wanted) != std::string::npos) app.file_suggestions.push_back(path);
   }
   keep_selection_in_range(app.file_selection, app.file_suggestions.size());
 }

@@ -94,6 +94,14 @@ TEST(Text, LowerCaseWidthAndErrors) {
       {"ΑΣ\nΒ", "ας\nβ"},
   };
   for (const auto& [in, want] : sigma) EXPECT_EQ(to_lower(in), want) << in;
+  // Matching folds both sides: every sigma the same, whatever follows it.
+  for (const auto& [in, lowered] : sigma) {
+    std::string want = lowered;
+    for (std::size_t at; (at = want.find("ς")) != std::string::npos;) want.replace(at, 2, "σ");
+    EXPECT_EQ(fold_case(in), want) << in;
+    EXPECT_EQ(fold_case(lowered), want) << in;
+  }
+  EXPECT_EQ(fold_case("HeLLo \u00c9\u0130"), "hello \u00e9i\u0307");
   EXPECT_EQ(display_width("ab\u4e2d\u6587"), 6u);
   EXPECT_EQ(display_width("\U0001F600"), 2u);
   EXPECT_EQ(display_width("e\u0301"), 1u);

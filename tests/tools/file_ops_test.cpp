@@ -261,6 +261,8 @@ TEST_F(FileTools, EditFileFailuresLeaveTheFileAlone) {
   const Case cases[] = {
       {"    x = 1\n", {{"old_string", "\tx = 1"}}, not_found(ws)},
       {"Hello World\n", {{"old_string", "hello world"}}, not_found(cs)},
+      // A sigma that ends the old string but not the word in the file.
+      {"ΟΣΑ\n", {{"old_string", "ος"}}, not_found(cs)},
       {"    Hello\n", {{"old_string", "\thello"}}, not_found(rd)},
       {"x\ny x\r\nz", {{"old_string", "x"}}, many(2, {1, 2})},
       {"x\ny x\r\nz", {{"old_string", "x"}, {"replace_all", "true"}}, many(2, {1, 2})},

@@ -16,15 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The lines whose lower-cased form holds the lower-cased pattern, the slow way.
+// The lines whose folded form holds the folded pattern, the slow way.
 std::vector<std::pair<std::uint64_t, std::string>> reference(std::string_view text, std::string_view pattern) {
   std::vector<std::pair<std::uint64_t, std::string>> out;
   if (!is_valid_utf8(text)) return out;
-  const std::string p = to_lower(pattern);
+  const std::string p = fold_case(pattern);
   std::uint64_t n = 0;
   for (std::string_view line : split_lines(text)) {
     ++n;
-    if (to_lower(line).find(p) != std::string::npos) out.emplace_back(n, std::string(line));
+    if (fold_case(line).find(p) != std::string::npos) out.emplace_back(n, std::string(line));
   }
   return out;
 }
@@ -46,15 +46,17 @@ TEST(MatchingLines, AgreesWithLineByLineLowerCasing) {
       std::string(100, 'a') + "MiXeD Case Needle" + std::string(37, 'b') + "\nnext needle",
       "needle at the very end: NEEDLE",
       "\xCE\x9B\xCE\x8C\xCE\x93\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3\n\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82\n",  // ΛΌΓΟΣ ΣΑΣ / λόγος
+      "ΟΣΑ\nΟΔΟΣ\nοδος\n",
   };
   const std::string patterns[] = {"error", "Error", "", "\xC3\xA9""cole", "\xE2\xB1\xA5 e", "i\xCC\x87s",
                                   "k",     "b\r",   "\r", "a\nb",          "e\n",            "x",
                                   "`x",    "@x",    "{y", "[y",            "needle",         "mixed case needle",
-                                  "e: needle", "\xCF\x83\xCE\xB1\xCF\x82" /* σας */, "\xCE\x9F\xCE\xA3" /* ΟΣ */};
+                                  "e: needle", "\xCF\x83\xCE\xB1\xCF\x82" /* σας */, "\xCE\x9F\xCE\xA3" /* ΟΣ */,
+                                  "Σ", "ς", "ος"};
   for (const auto& t : texts) {
     for (const auto& p : patterns) {
       std::vector<std::pair<std::uint64_t, std::string>> got;
-      for (auto& [n, line] : matching_lines(t, to_lower(p), SIZE_MAX)) got.emplace_back(n, std::string(line));
+      for (auto& [n, line] : matching_lines(t, fold_case(p), SIZE_MAX)) got.emplace_back(n, std::string(line));
       EXPECT_EQ(got, reference(t, p)) << "text: " << t << " pattern: " << p;
     }
   }
@@ -121,8 +123,8 @@ TEST_F(SearchTree, OverlappedSearchMatchesWalkThenSearch) {
   for (const char* pattern : {"error", "", "DOCS"}) {
     std::vector<std::string> files;
     collect_search_files(root_, nullptr, files);
-    const auto two_steps = grep_files_parallel(files, to_lower(pattern), 1000);
-    const auto overlapped = grep_tree(root_, nullptr, to_lower(pattern), 1000);
+    const auto two_steps = grep_files_parallel(files, fold_case(pattern), 1000);
+    const auto overlapped = grep_tree(root_, nullptr, fold_case(pattern), 1000);
     ASSERT_EQ(overlapped.size(), two_steps.size()) << pattern;
     for (std::size_t i = 0; i < two_steps.size(); ++i) {
       EXPECT_EQ(std::tie(overlapped[i].file, overlapped[i].line, overlapped[i].content),
@@ -189,17 +191,22 @@ TEST(Search, MaxResultsCapsAndDefaults) {
   }
 }
 
-TEST(Search, GreekFinalSigmaMatchesEitherCase) {
+TEST(Search, GreekSigmaMatchesInEveryForm) {
   test::TempDir dir;
-  dir.write("g/words.txt", "\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82\nTO \xCE\xA3\xCE\x91\xCE\xA3\n");  // λόγος / TO ΣΑΣ
-  const std::pair<const char*, int> cases[] = {
-      {"\xCE\x9B\xCE\x8C\xCE\x93\xCE\x9F\xCE\xA3", 1},  // ΛΌΓΟΣ
-      {"\xCF\x83\xCE\xB1\xCF\x82", 2},                      // σας
+  dir.write("g/words.txt", "λόγος\nTO ΣΑΣ\nΟΣΑ\nΟΔΟΣ\n");
+  const std::pair<const char*, std::vector<int>> cases[] = {
+      {"ΛΌΓΟΣ", {1}},
+      {"σας", {2}},
+      // A sigma at the end of the pattern, inside a word of the text.
+      {"ΟΣ", {1, 3, 4}},
+      {"Σ", {1, 2, 3, 4}},
+      {"ς", {1, 2, 3, 4}},
   };
-  for (const auto& [pattern, line] : cases) {
+  for (const auto& [pattern, lines] : cases) {
     const Json out = execute_tool("grep_search", {{"pattern", pattern}, {"path", dir.str() + "/g"}});
-    ASSERT_EQ(out["matches"].size(), 1u) << pattern << out;
-    EXPECT_EQ(out["matches"][0]["line"], line);
+    std::vector<int> got;
+    for (const auto& m : out["matches"]) got.push_back(m["line"].get<int>());
+    EXPECT_EQ(got, lines) << pattern;
   }
 }
 

@@ -194,6 +194,28 @@ TEST(InputHistory, ReverseSearch) {
   EXPECT_EQ(app.search_match, std::nullopt);
 }
 
+TEST(InputHistory, ReverseSearchMatchesGreekSigmaInEveryForm) {
+  struct Case {
+    std::string line;
+    std::u32string query;
+    bool found;
+  } cases[] = {
+      {"λόγος", U"ΛΌΓΟΣ", true},
+      {"ΣΑΣ", U"σας", true},
+      // A sigma that ends the query inside a word of the line, and the reverse.
+      {"ΟΣΑ", U"ΟΣ", true},
+      {"ΟΔΟΣ", U"Σ", true},
+      {"ΟΔΟΣ", U"ΣΑ", false},
+  };
+  for (const auto& c : cases) {
+    App app;
+    app.input_history = {c.line};
+    start_reverse_search(app);
+    for (char32_t ch : c.query) search_insert_char(app, ch);
+    EXPECT_EQ(app.search_match, c.found ? std::optional<std::string>(c.line) : std::nullopt) << c.line;
+  }
+}
+
 std::vector<std::string> names(const App& app) {
   std::vector<std::string> out;
   for (const auto& c : app.command_suggestions) out.push_back(c.name);
@@ -238,7 +260,8 @@ TEST(InputSuggest, FileTokens) {
   FakeClock clock;
   const std::vector<std::string> cache = {"README.md",   "src/main.rs", "src/MAP.rs", "src/lib.rs",
                                           "docs/a b.md", "x1",          "x2",         "x3",
-                                          "x4",          "x5",          "x6",         "x7"};
+                                          "x4",          "x5",          "x6",         "x7",
+                                          "el/ΟΣΑ.md",   "el/ΟΔΟΣ"};
   struct Case {
     const char* name;
     std::string before;
@@ -253,6 +276,8 @@ TEST(InputSuggest, FileTokens) {
       {"cursor before the '@'", "a |@src", {}},
       {"no match", "@zzz|", {}},
       {"last '@' wins", "@src @doc|", {"docs/a b.md"}},
+      {"a sigma ending the token inside a word", "@ΟΣ|", {"el/ΟΣΑ.md", "el/ΟΔΟΣ"}},
+      {"a lone sigma finds a final one", "@Σ|", {"el/ΟΣΑ.md", "el/ΟΔΟΣ"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
