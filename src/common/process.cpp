@@ -389,15 +389,18 @@ void Child::consume(std::size_t bytes) {
 
 bool Child::drop_overlong(std::size_t max_bytes) {
   const char* base = line_buf_.data() + line_start_;
-  const std::size_t unread = line_buf_.size() - line_start_;
+  std::size_t unread = line_buf_.size() - line_start_;
   if (skipping_line_) {
-    if (const void* nl = std::memchr(base, '\n', unread)) {
-      consume(static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1);
-      skipping_line_ = false;
-    } else {
+    const void* nl = std::memchr(base, '\n', unread);
+    if (!nl) {
       consume(unread);
+      return false;
     }
-    return false;
+    consume(static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1);
+    skipping_line_ = false;
+    // The line after it is held to the cap like any other.
+    base = line_buf_.data() + line_start_;
+    unread = line_buf_.size() - line_start_;
   }
   if (unread <= max_bytes) return false;
   // Too long when its first max_bytes + 1 bytes hold no line end.

@@ -285,6 +285,10 @@ struct Echo {
     if (writer.joinable()) writer.join();
     writer = std::thread([this, data = std::move(data)] { (void)child.write_all(data); });
   }
+  void close() {
+    if (writer.joinable()) writer.join();
+    child.close_stdin();
+  }
   ~Echo() {
     if (writer.joinable()) writer.join();
   }
@@ -320,6 +324,53 @@ TEST(Child, LongLinesAndTheLineCap) {
   EXPECT_EQ(e.child.read_line(soon(), 1000).line, "after c\n");
   e.child.close_stdin();
   EXPECT_EQ(e.child.read_line(soon()).status, Status::Eof);
+}
+
+TEST(Child, EveryLineIsHeldToTheCap) {
+  // Cap 10. Each step feeds its bytes (or ends the stream), then expects the
+  // reads that follow; a read gives its line, "<TooLong>" or "<Eof>". The
+  // first read of a step sees only what was fed so far, so a line "whose end
+  // comes later" has been refused before its end arrives.
+  struct Step {
+    std::string feed;
+    std::vector<std::string> want;
+    bool close = false;
+  };
+  const std::string a15(15, 'a'), b15(15, 'b'), b20(20, 'b');
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"exactly the cap", {{"0123456789\nnext\n", {"0123456789\n", "next\n"}}}},
+      {"one over, its end already there", {{"0123456789X\nnext\n", {"<TooLong>", "next\n"}}}},
+      {"two too-long lines in one read", {{a15 + "\n" + b15 + "\nnext\n", {"<TooLong>", "<TooLong>", "next\n"}}}},
+      {"too-long line whose end arrives later", {{a15, {"<TooLong>"}}, {"aa\nnext\n", {"next\n"}}}},
+      {"too-long line whose end arrives later, immediately followed by another too-long line",
+       {{a15, {"<TooLong>"}}, {"aa\n" + b20 + "\nnext\n", {"<TooLong>", "next\n"}}}},
+      {"the same, the second one's end arriving later too",
+       {{a15, {"<TooLong>"}}, {"aa\n" + b15, {"<TooLong>"}}, {"bb\nnext\n", {"next\n"}}}},
+      {"the end of a skipped line, then a line of exactly the cap",
+       {{a15, {"<TooLong>"}}, {"aa\n0123456789\n", {"0123456789\n"}}}},
+      {"too-long line cut by the end of the stream", {{a15, {"<TooLong>"}}, {"", {"<Eof>"}, true}}},
+      {"a short unfinished line at the end of the stream", {{"abc", {}}, {"", {"abc", "<Eof>"}, true}}},
+  };
+  using Status = Child::LineRead::Status;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Echo e(spawn_sh("exec cat"));
+    for (const auto& step : c.steps) {
+      if (!step.feed.empty()) e.feed(step.feed);
+      if (step.close) e.close();
+      for (const auto& want : step.want) {
+        const auto r = e.child.read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10), 10);
+        const std::string got = r.status == Status::Line      ? r.line
+                                : r.status == Status::TooLong ? "<TooLong>"
+                                : r.status == Status::Eof     ? "<Eof>"
+                                                              : "<other>";
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
 
 TEST(Child, DiscardingTheLinesAlreadyWaiting) {
