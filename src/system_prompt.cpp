@@ -63,15 +63,14 @@ std::optional<std::string> git_stdout(const std::vector<std::string>& args) {
   return decode_utf8_lossy(r->out);
 }
 
-// The file's text when it reads as UTF-8 and is not blank. A FIFO, a device
-// or a link to one (a cloned repository can hold any of these) adds nothing.
-std::optional<std::string> read_instructions(const std::string& path) {
-  auto text = read_own_file(path);
-  if (!text || !*text || trim(**text).empty()) return std::nullopt;
-  return std::move(**text);
-}
-
 }  // namespace
+
+Result<std::optional<std::string>> read_instructions(const std::string& path) {
+  auto text = read_own_file(path);
+  if (!text) return fail(text.error());
+  if (*text && trim(**text).empty()) return fail(std::string(BLANK_INSTRUCTIONS));
+  return text;
+}
 
 std::string truncate_instructions(std::string_view text) {
   if (text.size() <= kInstructionLimit) return std::string(text);
@@ -107,8 +106,8 @@ std::string build_system_prompt() {
 
   std::vector<std::string> sections;
   const std::string user_file = join_path(config_dir(), "AGENTS.md");
-  if (auto text = read_instructions(user_file))
-    sections.push_back("### User Instructions (" + decode_utf8_lossy(user_file) + ")\n" + truncate_instructions(*text));
+  if (auto text = read_instructions(user_file); text && *text)
+    sections.push_back("### User Instructions (" + decode_utf8_lossy(user_file) + ")\n" + truncate_instructions(**text));
 
   std::optional<std::string> root;
   if (auto top = git_stdout({"rev-parse", "--show-toplevel"}); top && !trim(*top).empty())
@@ -118,9 +117,9 @@ std::string build_system_prompt() {
   if (root) {
     for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
       const std::string path = join_path(*root, name);
-      if (auto text = read_instructions(path))
+      if (auto text = read_instructions(path); text && *text)
         sections.push_back(std::string("### ") + name + " (" + decode_utf8_lossy(path) + ")\n" +
-                           truncate_instructions(*text));
+                           truncate_instructions(**text));
     }
   }
 

@@ -6,7 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+
 namespace tw {
+
+inline constexpr std::string_view BLANK_INSTRUCTIONS = "empty";
+
+// One instruction file as the prompt takes it: none when nothing is there,
+// its whole text when it is used, and otherwise why it adds nothing (a FIFO,
+// a device or a link to one, as a cloned repository can hold; too large; not
+// UTF-8; BLANK_INSTRUCTIONS when only white space).
+Result<std::optional<std::string>> read_instructions(const std::string& path);
 
 // Built anew at each call; runs three git commands without a time limit.
 std::string build_system_prompt();

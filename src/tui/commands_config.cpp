@@ -1,6 +1,5 @@
 // The configuration and inspection commands: settings, MCP servers, the
 // Telegram bridge, instruction files and git diff.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include "common/text.hpp"
 #include "config.hpp"
 #include "mcp/client.hpp"
+#include "system_prompt.hpp"
 #include "telegram/bot.hpp"
 #include "tools/git.hpp"
 #include "tui/commands.hpp"
@@ -103,10 +103,13 @@ Result<std::string> set_config_value(Config& c, std::string_view key, std::strin
   return fail("Unknown key: " + std::string(key) + ". Valid: " + std::string(kConfigKeys));
 }
 
-std::string file_line(const std::string& path) {
-  struct stat st{};
-  const auto size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return "  [loaded] " + path + " (" + std::to_string(size) + " bytes)\n";
+// The "/agents" line of an instruction file, judged by the reader the system
+// prompt uses; nothing is there: none.
+std::optional<std::string> instruction_file_line(const std::string& path) {
+  const auto read = read_instructions(path);
+  if (!read) return "  [not loaded] " + path + " (" + read.error() + ")\n";
+  if (!*read) return std::nullopt;
+  return "  [loaded] " + path + " (" + std::to_string((*read)->size()) + " bytes)\n";
 }
 
 std::string bot_api_address(std::string_view api_origin) {
@@ -164,11 +167,6 @@ std::string telegram_setup(std::string_view rest, std::string_view api_origin) {
   if (auto saved = save_telegram_config(config); !saved) return "Failed to save config: " + saved.error();
   return "Telegram connected! Bot: " + *name + "\nChat ID: " + std::to_string(*chat_id) +
          "\nUse /telegram-test to send a test message.\nThe agent can now send you messages via Telegram.";
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -290,8 +288,8 @@ std::string telegram_off_command() {
 std::string agents_command() {
   std::string text = "AGENTS.md / CLAUDE.md instruction files:\n\n";
   const std::string user_file = join_path(config_dir(), "AGENTS.md");
-  if (exists(user_file))
-    text += file_line(user_file);
+  if (auto line = instruction_file_line(user_file))
+    text += *line;
   else
     text += "  [not found] " + user_file + " (create for user-level instructions)\n";
   char* cwd = ::getcwd(nullptr, 0);
@@ -299,7 +297,7 @@ std::string agents_command() {
   std::free(cwd);
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
     const std::string path = join_path(here, name);
-    if (exists(path)) text += file_line(path);
+    if (auto line = instruction_file_line(path)) text += *line;
   }
   text +=
       "\nThese files are automatically injected into the AI's system prompt.\n"

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "config.hpp"
 #include "mcp/client.hpp"
 #include "support/git_repo.hpp"
+#include "system_prompt.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/fake_bot_api.hpp"
 #include "tui/commands.hpp"
@@ -123,6 +125,52 @@ TEST_F(ConfigCommands, AgentsListing) {
   EXPECT_EQ(run("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [loaded] " + user_file +
                                 " (8 bytes)\n  [loaded] " + here + "/AGENTS.md (4 bytes)\n  [loaded] " + here +
                                 "/CLAUDE.md (3 bytes)\n" + tail);
+}
+
+TEST_F(ConfigCommands, AgentsSaysLoadedOnlyForWhatThePromptTakes) {
+  const std::string here = fs::current_path().string();
+  const std::string user_file = join_path(config_dir(), "AGENTS.md");
+  const std::string head = "AGENTS.md / CLAUDE.md instruction files:\n\n  [not found] " + user_file +
+                           " (create for user-level instructions)\n";
+  const std::string tail =
+      "\nThese files are automatically injected into the AI's system prompt.\n"
+      "Create AGENTS.md in your project root for project-specific instructions.";
+  // How the project's AGENTS.md is made, and its "/agents" line.
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string line;
+  } cases[] = {
+      {"text", [](const fs::path& p) { std::ofstream(p) << "abcd"; }, "  [loaded] " + here + "/AGENTS.md (4 bytes)\n"},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "  [not loaded] " + here + "/AGENTS.md (not a regular file)\n"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "  [not loaded] " + here + "/AGENTS.md (not a regular file)\n"},
+      {"over 4 MiB", [](const fs::path& p) { std::ofstream(p) << std::string((4u << 20) + 1, 'a'); },
+       "  [not loaded] " + here + "/AGENTS.md (file is larger than 4194304 bytes)\n"},
+      {"not UTF-8", [](const fs::path& p) { std::ofstream(p) << "be \xFF brief"; },
+       "  [not loaded] " + here + "/AGENTS.md (stream did not contain valid UTF-8)\n"},
+      {"white space only", [](const fs::path& p) { std::ofstream(p) << " \n\t\n"; },
+       "  [not loaded] " + here + "/AGENTS.md (empty)\n"},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = fs::current_path() / "AGENTS.md";
+    fs::remove(file);
+    c.make(file);
+    EXPECT_EQ(run("/agents"), head + c.line + tail);
+    // Said to be loaded exactly when the system prompt holds it.
+    const bool in_prompt = build_system_prompt().find("\n### AGENTS.md (" + here + "/AGENTS.md)\n") != std::string::npos;
+    EXPECT_EQ(in_prompt, c.line.starts_with("  [loaded]"));
+  }
+  fs::remove(fs::current_path() / "AGENTS.md");
+
+  // The user's file present but unusable is not "not found" either.
+  fs::create_directories(config_dir());
+  ASSERT_EQ(::mkfifo(user_file.c_str(), 0600), 0);
+  EXPECT_EQ(run("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [not loaded] " + user_file +
+                                " (not a regular file)\n" + tail);
 }
 
 TEST_F(ConfigCommands, Diff) {
