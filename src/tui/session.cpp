@@ -140,6 +140,11 @@ ChatMessage read_message(const json::Node& n) {
   throw json::ReadError{"unknown variant `" + key + "`, expected one of " + expected, value.end};
 }
 
+std::string session_too_large(std::size_t bytes) {
+  return "too large to resume (" + std::to_string(bytes) + " bytes; the limit is " +
+         std::to_string(SESSION_FILE_LIMIT) + ")";
+}
+
 }  // namespace
 
 std::string_view message_kind_name(MessageKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
@@ -200,6 +205,8 @@ Result<void> save_session(const Session& session) {
     } catch (const std::exception& e) {
       return fail(std::string("Serialize error: ") + e.what());
     }
+    // What is saved must read back: the reader refuses a larger file.
+    if (content.size() > SESSION_FILE_LIMIT) return fail(session_too_large(content.size()));
     if (auto r = write_synced(tmp, content); !r) {
       ::unlink(tmp.c_str());
       return fail("Write error: " + r.error());

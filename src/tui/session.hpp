@@ -50,6 +50,8 @@ std::string serialize_session(const Session& session);
 
 // Writes "<id>.json" (moving the id on by a second while that name is taken)
 // and keeps the ten greatest file names, always including the one written.
+// A session whose text is over SESSION_FILE_LIMIT is refused: it could never
+// be resumed.
 Result<void> save_session(const Session& session);
 
 // True when the history holds a User or Assistant entry. Only such a history

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "common/file_io.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw {
@@ -264,6 +265,33 @@ TEST_F(SessionTest, SaveFailuresLeaveExistingFilesAlone) {
   EXPECT_EQ(r.error(), "Write error: Is a directory (os error 21)");
   EXPECT_EQ(files(), (std::vector<std::string>{".session-" + std::to_string(getpid()) + ".tmp", "20231114-221320.json"}));
   EXPECT_EQ(test::read_file(dir() / "20231114-221320.json"), "old");
+}
+
+TEST_F(SessionTest, WhatIsSavedCanBeResumed) {
+  // A session whose text is exactly the readers' limit is saved and reads
+  // back; one byte more is refused, so no file that cannot be resumed is made.
+  const std::size_t overhead = serialize_session(sample("20231114-221320", "")).size();
+  Session s = sample("20231114-221320", std::string(SESSION_FILE_LIMIT - overhead, 'a'));
+  ASSERT_EQ(serialize_session(s).size(), SESSION_FILE_LIMIT);
+  ASSERT_TRUE(save_session(s).has_value());
+  const auto back = load_session("20231114-221320");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->messages, s.messages);
+
+  s.id = "20231114-221321";
+  s.messages[0].text += "a";
+  const auto r = save_session(s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "too large to resume (67108865 bytes; the limit is 67108864)");
+  EXPECT_EQ(files(), std::vector<std::string>{"20231114-221320.json"});
+
+  // "/new" and the quit show it as any failed save, and the history stays.
+  FakeClock clock;
+  App app;
+  app.messages = s.messages;
+  const auto saved = save_conversation(app, clock);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().starts_with("too large to resume (")) << saved.error();
 }
 
 TEST_F(SessionTest, ResumeWithoutId) {
