@@ -36,6 +36,11 @@ class SpecialAndBrokenFilesTest(E2ETest):
         s.wait_for(lambda text: "Hello from the model." in text and "✨ Ready" in text)
         system = self.apis.requests()[0][2]["system_instruction"]["parts"][0]["text"]
         self.assertNotIn("## Project Instructions", system)
+        # "/agents" agrees: present, but left out of the prompt, and why.
+        s.enter("/agents")
+        for name in ("AGENTS.md", "CLAUDE.md"):
+            path = os.path.join(s.workdir, name)
+            s.wait_for(lambda text: f"[not loaded] {path} (not a regular file)" in joined(text))
 
         s.enter("/config")
         s.wait_for("Max tokens/response: 4096")
@@ -83,7 +88,15 @@ class ResumeKeepsTheConversationTest(E2ETest):
                 on_disk.append(json.load(f)["messages"])
         self.assertIn({"User": "second question"}, [m for messages in on_disk for m in messages])
         self.assertIn(saved, second.session_files())
+        # The restored conversation is already on disk: resuming it again and
+        # quitting make no copies.
+        files = second.session_files()
+        saved_id = os.path.basename(saved)[:-len(".json")]
+        for _ in range(3):
+            second.enter("/resume " + saved_id)
+        second.wait_for(lambda text: text.count(f"Session {saved_id} restored") == 1 and "First answer." in text)
         self.assertEqual(self.quit(second), 0)
+        self.assertEqual(second.session_files(), files)
 
 
 if __name__ == "__main__":
