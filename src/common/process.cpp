@@ -127,6 +127,10 @@ std::expected<std::string, int> find_in_path(const std::string& name, std::strin
   return std::unexpected(error);
 }
 
+// The stops of a background group that touched the terminal: the group waits
+// for a foreground it will never get.
+bool is_terminal_stop(int sig) { return sig == SIGTTIN || sig == SIGTTOU; }
+
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
@@ -331,12 +335,15 @@ Child::WriteResult Child::write_until(std::string_view data, SteadyClock::time_p
     if (now >= deadline) return {Status::Timeout};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{in_, POLLOUT, 0};
-    const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, WAIT_POLL_MS)));
     if (pr < 0) {
       if (errno == EINTR) continue;
       return {Status::Error, errno};
     }
-    if (pr == 0) continue;
+    if (pr == 0) {
+      if (const int sig = stopped_by_terminal()) return {Status::Stopped, sig};
+      continue;
+    }
     // Once the pipe reports room, a write of at most PIPE_BUF bytes does not block.
     const ssize_t n = write_no_sigpipe(in_, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
     if (n < 0) {
@@ -449,12 +456,15 @@ Child::LineRead Child::read_line(SteadyClock::time_point deadline, std::size_t m
     if (now >= deadline) return {Status::Timeout, {}};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd p{out_, POLLIN, 0};
-    const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    const int pr = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, WAIT_POLL_MS)));
     if (pr < 0) {
       if (errno == EINTR) continue;
       return {Status::Error, {}, errno};
     }
-    if (pr == 0) continue;
+    if (pr == 0) {
+      if (const int sig = stopped_by_terminal()) return {Status::Stopped, {}, sig};
+      continue;
+    }
     const ssize_t n = read_more();
     if (n < 0) {
       if (errno == EAGAIN) continue;
@@ -514,10 +524,20 @@ Child::WaitState Child::try_wait() {
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &status, WNOHANG);
+    r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return {false, 0, errno};
   if (r == 0) return {};
+  if (WIFSTOPPED(status)) {
+    // Stopped from outside (SIGSTOP): it goes on once continued, and a time
+    // limit still runs meanwhile.
+    const int sig = WSTOPSIG(status);
+    if (!is_terminal_stop(sig)) return {};
+    kill();
+    const auto killed = wait();
+    if (!killed) return {false, 0, killed.error()};
+    return {true, *killed, 0, sig};
+  }
   reaped_now();
   return {true, status, 0};
 }
@@ -525,16 +545,35 @@ Child::WaitState Child::try_wait() {
 std::expected<int, int> Child::wait() {
   if (reaped_) return std::unexpected(ECHILD);
   int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno);
+  while (true) {
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WUNTRACED);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(errno);
+    if (!WIFSTOPPED(status)) break;
+    if (is_terminal_stop(WSTOPSIG(status))) kill();
+  }
   reaped_now();
   return status;
 }
 
+int Child::stopped_by_terminal() {
+  if (pid_ <= 0 || reaped_) return 0;
+  siginfo_t info{};
+  // WNOWAIT: the stop stays to be reaped by the waits above.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0) return 0;
+  if (info.si_pid != pid_ || info.si_code != CLD_STOPPED || !is_terminal_stop(info.si_status)) return 0;
+  kill();
+  return info.si_status;
+}
+
 // ---- run_process ---------------------------------------------------------
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
+}
 
 bool ProcessOutput::exited() const { return WIFEXITED(status); }
 int ProcessOutput::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -609,6 +648,10 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       if (w.error != 0) {
         child.kill();
         return std::unexpected(ProcessError{Kind::Wait, "Error waiting for process: " + os_error_text(w.error)});
+      }
+      if (w.terminal_stop != 0) {
+        return std::unexpected(ProcessError{
+            Kind::Terminal, "Command needs the terminal (stopped by " + signal_name(w.terminal_stop) + ")"});
       }
       if (w.ended) {
         result.status = w.status;

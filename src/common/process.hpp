@@ -16,7 +16,9 @@
 //        auto r = run_process(o);   // r->out, r->err, r->success()
 //    Errors: Start (could not spawn; message = OS error text such as
 //    "No such file or directory (os error 2)"), Timeout (child was killed;
-//    message = "Command timed out after {N}s"), Wait (message =
+//    message = "Command timed out after {N}s"), Terminal (the child was
+//    stopped for touching the terminal and killed; message = "Command needs
+//    the terminal (stopped by SIGTTIN)"), Wait (message =
 //    "Error waiting for process: {OS error text}").
 //    At most kMaxKeptBytes of each stream are kept; the rest is read and
 //    counted (out_total/err_total), so a child writing without end cannot
@@ -34,7 +36,10 @@
 //
 // Every child leads a process group of its own (`sh -c` does not exec its
 // last command, and a background group that reads the terminal is stopped
-// instead of taking the user's keys). The group is listed in a process-wide
+// instead of taking the user's keys). A group stopped that way (SIGTTIN,
+// SIGTTOU) would wait for ever, so every wait for a child kills it at once
+// and says so; a stop by any other signal came from outside and is waited
+// out like a running child. The group is listed in a process-wide
 // registry from the start until it is known to be empty, so that the end of
 // the interface (and a fatal signal) can kill whatever is still running,
 // including what a finished command left in the background.
@@ -108,15 +113,15 @@ class Child {
   // Like write_all, but gives up once deadline has passed while the child is
   // not reading (part of data may then have been written).
   struct WriteResult {
-    enum class Status : std::uint8_t { Done, Timeout, Error } status;
-    int error = 0;  // Error: errno
+    enum class Status : std::uint8_t { Done, Timeout, Error, Stopped } status;
+    int error = 0;  // Error: errno; Stopped: the signal (see stopped_by_terminal)
   };
   WriteResult write_until(std::string_view data, std::chrono::steady_clock::time_point deadline);
 
   struct LineRead {
-    enum class Status : std::uint8_t { Line, Eof, Timeout, Error, TooLong } status;
+    enum class Status : std::uint8_t { Line, Eof, Timeout, Error, TooLong, Stopped } status;
     std::string line;  // Line: through the "\n" (kept), or the unterminated rest at end of stream
-    int error = 0;     // Error: errno
+    int error = 0;     // Error: errno; Stopped: the signal (see stopped_by_terminal)
   };
   // Reads the next line from stdout, waiting no later than deadline. Bytes of
   // a line not complete by the deadline stay buffered for the next call. A
@@ -132,15 +137,21 @@ class Child {
   std::size_t discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
                                     std::size_t max_bytes = kMaxLineBytes);
 
-  // Reaps the child if it has ended (no blocking).
+  // Reaps the child if it has ended (no blocking). A child stopped for
+  // touching the terminal has its group killed and is reaped.
   struct WaitState {
     bool ended = false;
     int status = 0;  // wait status once ended
     int error = 0;   // errno of a failed waitpid
+    int terminal_stop = 0;  // SIGTTIN or SIGTTOU when it ended that way, else 0
   };
   WaitState try_wait();
-  // Blocks until the child ends; error: errno of waitpid.
+  // Blocks until the child ends (one stopped for touching the terminal is
+  // killed); error: errno of waitpid.
   std::expected<int, int> wait();
+  // For waits on the pipes alone: when the child is stopped for touching the
+  // terminal, kills its group (it is not reaped) and gives the signal, else 0.
+  int stopped_by_terminal();
   // SIGKILL to the child's process group; errors (already gone) are ignored.
   void kill();
   bool reaped() const { return reaped_; }
@@ -194,9 +205,12 @@ struct ProcessOutput {
 };
 
 struct ProcessError {
-  enum class Kind : std::uint8_t { Start, Timeout, Wait } kind;
+  enum class Kind : std::uint8_t { Start, Timeout, Terminal, Wait } kind;
   std::string message;
 };
+
+// "SIGTTIN" for SIGTTIN; for the texts of a child stopped by that signal.
+std::string signal_name(int sig);
 
 std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options);
 

@@ -80,15 +80,22 @@ std::string timeout_text(const McpClient& client) {
   return "MCP server '" + client.name + "' timed out after " + std::to_string(secs) + "s";
 }
 
+// A server that touched the terminal was stopped and has been killed.
+std::string stopped_text(const McpClient& client, int sig) {
+  return "MCP server '" + client.name + "' needs the terminal (stopped by " + signal_name(sig) + ")";
+}
+
 // The two writes of one message line; failures carry the texts of mcp_request.
 Result<void> write_message(McpClient& client, const std::string& line, SteadyClock::time_point deadline) {
   using Status = Child::WriteResult::Status;
   auto w = client.child.write_until(line, deadline);
   if (w.status == Status::Timeout) return fail(timeout_text(client));
   if (w.status == Status::Error) return fail("Write error: " + os_error_text(w.error));
+  if (w.status == Status::Stopped) return fail(stopped_text(client, w.error));
   w = client.child.write_until("\n", deadline);
   if (w.status == Status::Timeout) return fail(timeout_text(client));
   if (w.status == Status::Error) return fail("Write newline error: " + os_error_text(w.error));
+  if (w.status == Status::Stopped) return fail(stopped_text(client, w.error));
   return {};
 }
 
@@ -276,6 +283,7 @@ Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& req
       case Status::Error: return fail("Read error: " + os_error_text(read.error));
       case Status::Eof: return fail(closed_connection_text(client));
       case Status::TooLong: return fail(std::string(MCP_TOO_BIG_TEXT));
+      case Status::Stopped: return fail(stopped_text(client, read.error));
       case Status::Line: break;
     }
     if (!is_valid_utf8(read.line)) return fail("Read error: stream did not contain valid UTF-8");

@@ -222,6 +222,76 @@ TEST(RunProcess, TimeOutKillsTheWholeGroup) {
   }
 }
 
+// The test may run under a host that ignores them (a tmux pane's command).
+void default_terminal_stops() {
+  std::signal(SIGTTIN, SIG_DFL);
+  std::signal(SIGTTOU, SIG_DFL);
+}
+
+TEST(RunProcess, AStopForTheTerminalEndsTheCommandAtOnce) {
+  // Reading or setting the terminal from a background group stops the whole
+  // group (kill -TTIN 0 does what the kernel does); nothing would continue it.
+  default_terminal_stops();
+  test::TempDir dir;
+  const auto pid_file = (dir.path() / "pid").string();
+  for (const std::string sig : {"TTIN", "TTOU"}) {
+    auto o = sh("echo $$ > '" + pid_file + "'; sleep 1000 & kill -" + sig + " 0; wait");
+    o.timeout_secs = 30;
+    auto r = run_process(o);
+    ASSERT_FALSE(r) << sig;
+    EXPECT_EQ(r.error().kind, ProcessError::Kind::Terminal);
+    EXPECT_EQ(r.error().message, "Command needs the terminal (stopped by SIG" + sig + ")");
+    const pid_t group = std::atoi(test::read_file(pid_file).c_str());
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(test::eventually([&] { return test::running_in_group(group).empty(); })) << sig;
+  }
+}
+
+TEST(RunProcess, AStopFromOutsideIsWaitedOut) {
+  // Continued later, it finishes as usual; never continued, its limit ends it.
+  auto resumed = sh("(sleep 0.3; kill -CONT $$) & kill -STOP $$; echo resumed");
+  resumed.timeout_secs = 30;
+  auto r = run_process(resumed);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->success());
+  EXPECT_EQ(r->out, "resumed\n");
+
+  auto stuck = sh("kill -STOP $$; echo resumed");
+  stuck.timeout_secs = 1;
+  auto s = run_process(stuck);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Command timed out after 1s");
+}
+
+TEST(Child, EveryWaitEndsAChildStoppedForTheTerminal) {
+  default_terminal_stops();
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "kill -TTOU 0; sleep 1000"};
+  o.in = Stdio::Pipe;
+  const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+
+  // The blocking wait (the clipboard's).
+  auto waited = Child::spawn(o);
+  ASSERT_TRUE(waited);
+  auto status = waited->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+
+  // The waits on the pipes (an MCP server's).
+  auto reading = Child::spawn(o);
+  ASSERT_TRUE(reading);
+  const auto line = reading->read_line(later());
+  EXPECT_EQ(line.status, Child::LineRead::Status::Stopped);
+  EXPECT_EQ(line.error, SIGTTOU);
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(reading->pid()); }));
+
+  auto writing = Child::spawn(o);
+  ASSERT_TRUE(writing);
+  const auto w = writing->write_until(std::string(1 << 20, 'x'), later());
+  EXPECT_EQ(w.status, Child::WriteResult::Status::Stopped);
+  EXPECT_EQ(w.error, SIGTTOU);
+}
+
 TEST(ChildGroups, EndingKillsEveryGroupAndRefusesNewChildren) {
   // What a finished command left behind, and a child still running.
   auto r = run_process(sh("sleep 1000 & echo $!"));

@@ -313,6 +313,12 @@ TEST(McpFakeServer, CallOutcomes) {
   McpClient quiet = start_ok(fake("fk"));
   EXPECT_EQ(call_mcp_tool(quiet, "silent_exit", {}), failed("MCP server closed connection"));
 
+  // Stopped for setting the terminal: ended at once, not waited for.
+  McpClient stopped = start_ok(fake("fk"));
+  stopped.request_timeout = 60s;
+  EXPECT_EQ(call_mcp_tool(stopped, "terminal_stop", {}), failed("MCP server 'fk' needs the terminal (stopped by SIGTTOU)"));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(stopped.child.pid()); }));
+
   // An invalid byte on standard error leaves the pipe open: the later log
   // lines do not kill the server, and they are kept.
   McpClient noisy = start_ok(fake("fk"));

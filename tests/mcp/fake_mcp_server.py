@@ -13,6 +13,7 @@ an empty result. The server ends when its stdin closes.
 import fcntl
 import json
 import os
+import signal
 import sys
 import time
 
@@ -104,6 +105,10 @@ def call(rid, params):
         os._exit(0)
     elif name == "hang":
         pass
+    elif name == "terminal_stop":
+        # What the kernel does to a background group that sets the terminal.
+        signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+        os.kill(0, signal.SIGTTOU)
     elif name == "bad_stderr":
         sys.stderr.buffer.write(b"\xff bad byte\n")
         sys.stderr.flush()
