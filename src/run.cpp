@@ -1,11 +1,15 @@
 #include "run.hpp"
 
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +34,33 @@ namespace {
 constexpr int kQuitSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t kSignalCount = std::size(kQuitSignals);
 constinit struct sigaction g_previous[kSignalCount] {};
+
+// A repeat of a quit signal within this time of the first is the same event
+// arriving twice: closing a terminal sends SIGHUP once from the kernel and
+// once more from the shell, 0.2 ms apart. Only a repeat after it means "stop
+// waiting". A SIGHUP never does: no one is left to be impatient, and after a
+// quit request the terminal can no longer hold up the end.
+constexpr std::int64_t kRepeatWindowNs = 3'000'000'000;
+// When the first quit signal came (CLOCK_MONOTONIC, ns); 0 for none yet.
+constinit std::atomic<std::int64_t> g_first_quit_ns{0};
+
+// The cancel mark shared with the worker of the running interface. Never
+// freed, so that a signal handler may set it at any time.
+constinit std::atomic<CancelMark*> g_cancel_mark{nullptr};
+static_assert(CancelMark::is_always_lock_free);
+
+// The interface has ended: every message it sent is cancelled, so the
+// worker's turn runs no further tool call and sends no further request (a
+// tool killed on the way out must not be followed by the model's next step).
+void cancel_worker() noexcept {
+  if (CancelMark* mark = g_cancel_mark.load()) mark->store(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::int64_t monotonic_ns() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 // The previous disposition of sig, or the default action: the process ends
 // the way the signal would have ended it.
@@ -56,15 +87,23 @@ void take_previous_action(int sig, siginfo_t* info, void* context) {
 
 void on_quit_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
+  // The worker learns first: the tool it runs is about to be killed.
+  cancel_worker();
   // Children die at once: one the interface waits for (the shell escape)
   // would otherwise hold off the save.
   kill_child_groups();
-  if (term::request_quit(sig) == 0) {
+  const std::int64_t now = monotonic_ns();
+  std::int64_t first = 0;
+  g_first_quit_ns.compare_exchange_strong(first, now);
+  const bool repeat = term::request_quit(sig) != 0;
+  // The event loop ends and run() finishes as on a normal quit; a repeat
+  // soon after the first is absorbed.
+  if (!repeat || sig == SIGHUP || first == 0 || now - first < kRepeatWindowNs) {
     errno = saved;
-    return;  // the event loop ends and run() finishes as on a normal quit
+    return;
   }
-  // A second signal: the first did not end the interface (or the end takes
-  // too long). Give the terminal back and end now.
+  // A repeat long after the first: the end takes too long (or the loop did
+  // not end). Give the terminal back and end now.
   term::restore_terminal_from_signal();
   take_previous_action(sig, info, context);
   errno = saved;
@@ -78,6 +117,7 @@ class QuitSignals {
  public:
   QuitSignals() {
     term::clear_quit_request();
+    g_first_quit_ns.store(0);
     for (std::size_t i = 0; i < kSignalCount; ++i) {
       struct sigaction old {};
       if (::sigaction(kQuitSignals[i], nullptr, &old) != 0) continue;
@@ -132,7 +172,9 @@ std::optional<Receiver<Signal>> start_threads(App& app) {
   app.agent_commands = std::move(commands_tx);
   app.agent_events = std::move(events_rx);
   app.agent_done = std::move(done_rx);
-  app.agent_cancel = std::make_shared<CancelMark>(0);
+  // Never freed (see g_cancel_mark): eight bytes per run().
+  app.agent_cancel = std::shared_ptr<CancelMark>(new CancelMark(0), [](CancelMark*) {});
+  g_cancel_mark.store(app.agent_cancel.get());
   WorkerOptions options;
   options.cancel = app.agent_cancel;
   std::thread([rx = std::move(commands_rx), ev = std::move(events_tx), done = std::move(done_tx),
@@ -217,6 +259,9 @@ Result<void> run_tarnwick() {
     // Becomes the RuntimeError text; the terminal is still given back below.
     outcome = fail(exception_text(std::current_exception()));
   }
+  // However the interface ended (quit, signal, error), the worker's turn
+  // ends with it.
+  cancel_worker();
 
   // The warning waits for the restored terminal: on the alternate screen it
   // would vanish with it.

@@ -7,6 +7,7 @@ import os
 import pty
 import resource
 import select
+import shlex
 import shutil
 import signal
 import struct
@@ -29,9 +30,11 @@ MARKER = b"x4321x"
 
 class Program:
     """run() in a child whose terminal is a pty we hold; with `controlling`
-    the pty is its controlling terminal, so closing our end hangs it up."""
+    the pty is its controlling terminal, so closing our end hangs it up.
+    With `shell`, an interactive bash leads the session and runs python, as
+    in a terminal window."""
 
-    def __init__(self, home, controlling=False):
+    def __init__(self, home, controlling=False, shell=False):
         self.master, self.slave = pty.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         env = {k: v for k, v in os.environ.items() if not k.startswith("GEMINI_")}
@@ -40,9 +43,12 @@ class Program:
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT would dump one
             if controlling:
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        self.proc = subprocess.Popen([sys.executable, "-c", PROGRAM], stdin=self.slave, stdout=self.slave,
-                                     stderr=self.slave, env=env, cwd=home, start_new_session=True,
-                                     preexec_fn=prepare)
+        argv = [sys.executable, "-c", PROGRAM]
+        if shell:
+            # "; true": bash must stay between, not exec python.
+            argv = ["bash", "--norc", "--noprofile", "-i", "-c", shlex.join(argv) + "; true"]
+        self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave, env=env, cwd=home,
+                                     start_new_session=True, preexec_fn=prepare)
         self.output = b""
         self.master_open = True
 
@@ -87,13 +93,32 @@ class Program:
         os.close(self.slave)
 
 
+def running_children(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return [int(c) for c in f.read().split()]
+
+
+def ends(pid, limit=20.0):
+    """Waits for a process that is not our child to end."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class QuitSignalTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.home, True)
 
-    def start(self, controlling=False):
-        p = Program(self.home, controlling)
+    def start(self, controlling=False, shell=False):
+        p = Program(self.home, controlling, shell)
         self.addCleanup(p.close)
         self.assertTrue(p.read_until(b"Tarnwick v0.15.0"), p.output)
         return p
@@ -142,12 +167,14 @@ class QuitSignalTest(unittest.TestCase):
         self.assert_restored(p)
         self.assert_saved_once()
 
-    def test_a_second_signal_still_gives_the_terminal_back(self):
+    def test_a_repeated_signal_still_saves_and_gives_the_terminal_back(self):
         p = self.start()
+        self.with_conversation(p)
         p.proc.send_signal(signal.SIGTERM)
         p.proc.send_signal(signal.SIGTERM)
         self.assertEqual(p.finish(), -signal.SIGTERM, p.output)
         self.assert_restored(p)
+        self.assert_saved_once()
 
     def test_a_terminal_that_takes_no_output_does_not_hold_the_save(self):
         # Nobody reads the terminal any more (a stalled link): full redraws
@@ -170,6 +197,27 @@ class QuitSignalTest(unittest.TestCase):
         p.hang_up()
         self.assertEqual(p.finish(), -signal.SIGHUP)
         self.assert_saved_once()
+
+    def test_closing_a_terminal_window_with_a_shell_in_it(self):
+        # python gets SIGHUP twice, a fraction of a millisecond apart: from
+        # the kernel, and from bash passing its own on before it exits.
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                for f in self.sessions():
+                    os.remove(f)
+                p = self.start(controlling=True, shell=True)
+                self.with_conversation(p)
+                python = running_children(p.proc.pid)
+                self.assertEqual(len(python), 1)
+                p.hang_up()
+                try:
+                    self.assertTrue(ends(python[0]), "python is still running")
+                finally:
+                    try:
+                        os.kill(python[0], signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                self.assert_saved_once()
 
 
 if __name__ == "__main__":
