@@ -70,7 +70,12 @@ class TtyBackend : public Backend {
   Result<void> write(std::string_view bytes) override;
   Result<Size> size() override;
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
-  void reclaim() override { reclaim_terminal(); }
+  // Keys decoded but not yet taken came in the read that held the Enter
+  // starting the command: typed ahead of it, they go with the rest.
+  void reclaim() override {
+    reclaim_terminal();
+    decoder_ = KeyDecoder();
+  }
 
  private:
   TtyBackend() = default;
