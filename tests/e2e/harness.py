@@ -318,6 +318,10 @@ class FakeApis:
 # ---------------------------------------------------------------- terminal
 
 PROGRAM = "import tarnwick; tarnwick.run()"
+# tmux starts a pane's command with these signals ignored, and children
+# inherit that; a shell gives the programs it runs their default actions, so
+# a child reading the terminal from the background is stopped, as for a user.
+DEFAULT_SIGNALS = "--default-signal=TTIN,TTOU,TSTP,QUIT"
 
 
 class Screen:
@@ -365,15 +369,23 @@ class Screen:
             raise RuntimeError(f"tmux {' '.join(args)}: {out.stderr.strip()}")
         return out.stdout
 
-    def start(self):
+    def start(self, signals=DEFAULT_SIGNALS):
+        """`signals`: env's options for the program's signal dispositions."""
         self.status_file = os.path.join(self.root, f"exit-status-{time.monotonic_ns()}")
         # The pane outlives the program (sleep) so that what it left on the
         # terminal, cursor state included, can still be read.
-        command = (f"cd {shlex.quote(self.workdir)} && {shlex.quote(sys.executable)} -c {shlex.quote(PROGRAM)};"
+        command = (f"cd {shlex.quote(self.workdir)} && env {signals} {shlex.quote(sys.executable)}"
+                   f" -c {shlex.quote(PROGRAM)};"
                    f" echo $? > {shlex.quote(self.status_file)}; exec sleep 3600")
         self.tmux("new-session", "-d", "-s", "tw", "-x", str(self.width), "-y", str(self.height), "sh", "-c", command)
         self.started = True
         return self
+
+    def program_pid(self):
+        """The program's process: the only child of the pane's shell."""
+        shell = self.pane("#{pane_pid}")
+        with open(f"/proc/{shell}/task/{shell}/children") as f:
+            return int(f.read().split()[0])
 
     def close(self):
         if self.started:

@@ -1,13 +1,17 @@
 """Child processes end with their purpose: quitting while a command or an MCP
 call runs leaves nothing behind, the shell escape never takes the user's
-keys or the terminal, and the last Telegram posts are still sent."""
+keys or the terminal, a command that needs the terminal fails at once, a
+quit signal ends the running turn, and the last Telegram posts are still
+sent."""
+import json
 import os
+import signal
 import sys
 import textwrap
 import time
 import unittest
 
-from harness import E2ETest, FakeApis, call_reply, enter_private_network, text_reply
+from harness import DEFAULT_SIGNALS, E2ETest, FakeApis, call_reply, enter_private_network, text_reply
 
 
 def setUpModule():
@@ -30,6 +34,14 @@ def running_with(marker):
         if marker in cmdline and state not in ("Z", "X"):
             found.append(int(name))
     return found
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
 def wait_until(test, timeout=20.0):
@@ -116,21 +128,34 @@ class ShellEscapeTest(E2ETest):
         s.keys("C-u")
         s.wait_gone("│abc ")
 
-        # Keys typed while a command runs are dropped, Ctrl+C included.
-        s.enter("!sleep 2")
-        time.sleep(0.3)
-        s.type("zzz")
+        # Keys typed after the command's Enter are dropped, Ctrl+C included,
+        # whether they came in the same read as the Enter or while it ran.
+        s.type("!sleep 2\rzzz")
         s.keys("C-c")
-        time.sleep(2.5)
+        s.wait_for("👤 !sleep 2", timeout=10)
         s.type("q")
         screen = s.wait_for("│q ")
         self.assertNotIn("zzz", screen)
         s.keys("BSpace")
 
-        # A command that resets the terminal leaves raw mode in place: a key
-        # still edits the input at once.
-        s.enter("!stty sane")
-        s.wait_for("👤 !stty sane")
+        # A command that reads or sets the terminal from its background
+        # group is stopped by it: it is ended at once and says why, and the
+        # input still edits afterwards.
+        for command, signal in (("read x </dev/tty", "SIGTTIN"), ("stty sane </dev/tty", "SIGTTOU")):
+            s.enter("!" + command)
+            s.wait_for(f"Error: Command needs the terminal (stopped by {signal})", timeout=5)
+            s.type("xy")
+            s.keys("BSpace")
+            screen = s.wait_for("│x ")
+            self.assertNotIn("│xy", screen)
+            s.keys("BSpace")
+            s.wait_gone("│x ")
+
+        # A command allowed to set the terminal (it ignores SIGTTOU) puts it
+        # back in line mode; raw mode is set again after it, so a key still
+        # edits the input at once.
+        s.enter("!trap '' TTOU; stty sane </dev/tty")
+        s.wait_for("👤 !trap '' TTOU; stty sane </dev/tty")
         s.type("xy")
         s.keys("BSpace")
         screen = s.wait_for("│x ")
@@ -145,6 +170,86 @@ class ShellEscapeTest(E2ETest):
 
         self.assertEqual(self.quit(s), 0)
         self.assertEqual(len(s.session_files()), 1)
+
+
+class CommandNeedingTheTerminalTest(E2ETest):
+    def test_a_command_of_the_model_that_reads_the_terminal_fails_at_once(self):
+        # Its standard input is the terminal, read from a background group.
+        s = self.screen()
+        self.apis.script(call_reply("run_command", {"command": "read answer; echo got $answer"}),
+                         text_reply("It needed the terminal."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("ask me something")
+        # Well within the 60 s limit the command would otherwise sit out.
+        s.wait_for(lambda text: "It needed the terminal." in text and "✨ Ready" in text, timeout=15)
+        self.assertIn("Command needs the terminal (stopped by SIGTTIN)", json.dumps(self.apis.requests()[1][2]))
+        self.assertEqual(self.quit(s), 0)
+
+
+def use_telegram(test, s, send_delay):
+    s.write_config("telegram.json", {"bot_token": "123456:test-token", "chat_id": FakeApis.TELEGRAM_CHAT,
+                                     "enabled": True})
+    test.apis.telegram_send_delay = send_delay
+
+
+class QuitSignalTest(E2ETest):
+    def test_a_signal_ends_the_running_turn(self):
+        # The signal kills the command; while the end of the program waits
+        # for Telegram, the turn must not go on to the model's next step.
+        s = self.screen()
+        use_telegram(self, s, 2.0)
+        self.apis.script(call_reply("run_command", {"command": "sleep 1079"}),
+                         call_reply("write_file", {"path": "after_quit.txt", "content": "too late"}),
+                         text_reply("Done."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("go")
+        s.wait_for("run_command(command=sleep 1079)")
+        self.assertTrue(wait_until(lambda: running_with("sleep 1079")))
+        os.kill(s.program_pid(), signal.SIGTERM)
+        self.assertEqual(s.wait_exit(), 128 + signal.SIGTERM)
+        self.assertEqual(len(self.apis.requests()), 1)
+        self.assertFalse(os.path.exists(os.path.join(s.workdir, "after_quit.txt")))
+        self.assertEqual(len(s.session_files()), 1)
+
+    def test_losing_the_terminal_without_a_signal_ends_the_running_turn(self):
+        # Under nohup the hang-up sends nothing: the interface ends on the
+        # terminal's failed read, and the turn must end with it.
+        s = self.screen()
+        use_telegram(self, s, 2.0)
+        self.apis.script(call_reply("run_command", {"command": "sleep 1079"}),
+                         call_reply("write_file", {"path": "after_quit.txt", "content": "too late"}),
+                         text_reply("Done."))
+        s.start(signals=DEFAULT_SIGNALS + " --ignore-signal=HUP")
+        s.wait_for("Ask me anything")
+        s.enter("go")
+        s.wait_for("run_command(command=sleep 1079)")
+        self.assertTrue(wait_until(lambda: running_with("sleep 1079")))
+        pid = s.program_pid()
+        s.tmux("kill-server")
+        self.assertTrue(wait_until(lambda: not running(pid)))
+        self.assertEqual(running_with("sleep 1079"), [])
+        self.assertEqual(len(self.apis.requests()), 1)
+        self.assertFalse(os.path.exists(os.path.join(s.workdir, "after_quit.txt")))
+        self.assertEqual(len(s.session_files()), 1)
+
+    def test_a_repeat_long_after_the_first_signal_stops_the_wait(self):
+        s = self.screen()
+        use_telegram(self, s, 30.0)
+        self.apis.script(text_reply("An answer to mirror."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("hello")
+        s.wait_for("An answer to mirror.")
+        pid = s.program_pid()
+        os.kill(pid, signal.SIGTERM)
+        # Saved; the end now waits (at most 10 s) for the post to Telegram.
+        self.assertTrue(wait_until(lambda: len(s.session_files()) == 1, 5))
+        time.sleep(3.2)
+        self.assertFalse(os.path.exists(s.status_file), "the program ended without waiting")
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(s.wait_exit(timeout=5), 128 + signal.SIGTERM)
 
 
 class TelegramDrainTest(E2ETest):
