@@ -141,9 +141,9 @@ class ShellEscapeTest(E2ETest):
         # A command that reads or sets the terminal from its background
         # group is stopped by it: it is ended at once and says why, and the
         # input still edits afterwards.
-        for command, signal in (("read x </dev/tty", "SIGTTIN"), ("stty sane </dev/tty", "SIGTTOU")):
+        for command, stop in (("read x </dev/tty", "SIGTTIN"), ("stty sane </dev/tty", "SIGTTOU")):
             s.enter("!" + command)
-            s.wait_for(f"Error: Command needs the terminal (stopped by {signal})", timeout=5)
+            s.wait_for(f"Error: Command needs the terminal (stopped by {stop})", timeout=5)
             s.type("xy")
             s.keys("BSpace")
             screen = s.wait_for("│x ")
