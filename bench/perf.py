@@ -36,7 +36,9 @@ import time
 WIDTH, HEIGHT = 100, 30
 SESSION_ENTRIES = 2000
 SESSION_ID = "20250101-120000"
-READY = "💡 Ctrl+C/D: quit | /help".encode()
+# The status line's hint, the last row of the first frame; the emoji before it
+# is written on its own (the cursor is placed again after it).
+READY = " Ctrl+C/D: quit | /help".encode()
 
 APP = """
 import os, sys, time

@@ -402,6 +402,19 @@ int char_width(char32_t cp) {
   return w < 0 ? 0 : (w > 2 ? 2 : w);
 }
 
+namespace {
+
+// What a joiner may join to the cell before it: a visible character that is
+// neither white space nor ASCII (terminals print ASCII as it comes, never
+// joined to the cell before it).
+bool joins_after_zwj(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return false;
+  const char32_t cp = next_code_point(text, pos);
+  return cp >= 0x80 && !is_hidden_control(cp) && !is_unicode_space(cp) && char_width(cp) > 0;
+}
+
+}  // namespace
+
 Cluster next_cluster(std::string_view text, std::size_t pos) {
   const auto b = static_cast<unsigned char>(text[pos]);
   if (b < 0x80) {
@@ -411,6 +424,9 @@ Cluster next_cluster(std::string_view text, std::size_t pos) {
   }
   const char32_t base = next_code_point(text, pos);
   if (is_hidden_control(base)) return {pos, 0, true, false};
+  // A joiner that joins nothing is never sent: tmux would join the next
+  // character it prints, wherever the cursor has gone, to the cell on its left.
+  if (base == kZeroWidthJoiner) return {pos, 0, true, false};
   int width = char_width(base);
   if (width == 0) return {pos, 0, false, true};  // a mark with nothing before it
   bool disputed = is_disputed_code_point(base);
@@ -422,6 +438,8 @@ Cluster next_cluster(std::string_view text, std::size_t pos) {
     const int w = char_width(cp);
     if (last == kZeroWidthJoiner) {
       width = std::max(width, w);
+    } else if (cp == kZeroWidthJoiner) {
+      if (!joins_after_zwj(text, next)) break;  // left out: the next cluster drops it
     } else if (w != 0) {
       break;
     } else if (cp == kEmojiPresentation && takes_emoji_presentation(base)) {
@@ -432,6 +450,29 @@ Cluster next_cluster(std::string_view text, std::size_t pos) {
     pos = next;
   }
   return {pos, width, false, disputed};
+}
+
+std::size_t prev_cluster_start(std::string_view text, std::size_t pos) {
+  pos = std::min(pos, text.size());
+  if (pos == 0) return 0;
+  // Back to a code point that surely starts a cluster: a control, or a
+  // character with columns of its own and no joiner before it.
+  std::size_t from = prev_char_boundary(text, pos);
+  while (from > 0) {
+    std::size_t p = from;
+    const char32_t cp = next_code_point(text, p);
+    if (is_hidden_control(cp)) break;
+    const std::size_t before = prev_char_boundary(text, from);
+    p = before;
+    if (char_width(cp) > 0 && next_code_point(text, p) != kZeroWidthJoiner) break;
+    from = before;
+  }
+  // Then forward to the start of the cluster that holds the byte before pos.
+  for (;;) {
+    const std::size_t end = next_cluster(text, from).end;
+    if (end >= pos) return from;
+    from = end;
+  }
 }
 
 bool is_disputed_symbol(std::string_view symbol) {
@@ -456,6 +497,17 @@ std::size_t display_width(std::string_view text, std::size_t stop) {
     pos = c.end;
   }
   return width;
+}
+
+std::string_view cut_to_width(std::string_view text, std::size_t columns) {
+  std::size_t pos = 0, width = 0;
+  while (pos < text.size()) {
+    const Cluster c = next_cluster(text, pos);
+    width += static_cast<std::size_t>(c.width);
+    if (width > columns) break;
+    pos = c.end;
+  }
+  return text.substr(0, pos);
 }
 
 std::string expand_tabs(std::string_view text, std::size_t max_columns) {

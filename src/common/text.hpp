@@ -62,9 +62,11 @@ int char_width(char32_t cp);
 bool is_hidden_control(char32_t cp);
 
 // One screen cell's worth of text at a byte index: a character with the
-// zero-width characters after it. A character right after U+200D (zero width
-// joiner) joins the cell too, so an emoji ZWJ sequence is one cell of width 2,
-// and U+FE0F after an emoji (or a keycap's base) makes it two columns wide.
+// zero-width characters after it. A visible, non-space, non-ASCII character
+// right after U+200D (zero width joiner) joins the cell too, so an emoji ZWJ
+// sequence is one cell of width 2; a joiner with nothing to join is a hidden
+// cluster of its own. U+FE0F after an emoji (or a keycap's base) makes it two
+// columns wide.
 struct Cluster {
   std::size_t end = 0;    // byte index just past it
   int width = 0;          // 0 for a hidden control, or marks with nothing before them
@@ -72,6 +74,8 @@ struct Cluster {
   bool disputed = false;  // terminals may draw it at another width (see is_disputed_symbol)
 };
 Cluster next_cluster(std::string_view text, std::size_t pos);
+// Byte index where the cluster holding the byte before pos starts (0 for pos 0).
+std::size_t prev_cluster_start(std::string_view text, std::size_t pos);
 // True when terminals may draw this cell's text at another width than
 // char_width says: more than one code point, or a code point whose width
 // differs between terminals' tables (spacing marks, emoji, newer characters).
@@ -80,6 +84,8 @@ bool is_disputed_symbol(std::string_view symbol);
 // Columns of a text, hidden controls dropped. Counting stops once `stop`
 // columns are reached, so the result is exact only below it.
 std::size_t display_width(std::string_view text, std::size_t stop = SIZE_MAX);
+// The longest start of text, in whole clusters, at most `columns` wide.
+std::string_view cut_to_width(std::string_view text, std::size_t columns);
 // Each tab replaced by spaces up to the next multiple of 4 columns, counted
 // from the start of its line. Stops once max_columns columns of a line are
 // reached (the rest of the text is left out).

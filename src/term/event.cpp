@@ -1,5 +1,6 @@
 #include "term/event.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text.hpp"
@@ -190,6 +191,22 @@ Step one(std::string_view s, bool at_end) {
 
 }  // namespace
 
+namespace {
+
+// Bytes at the end that start a UTF-8 character whose other bytes are still
+// to come (at most 3), else 0.
+std::size_t incomplete_utf8_tail(std::string_view s) {
+  for (std::size_t k = 1; k <= std::min<std::size_t>(3, s.size()); ++k) {
+    const auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > k ? k : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void KeyDecoder::feed(std::string_view bytes) {
   pending_.append(bytes);
   decode(false);
@@ -215,10 +232,12 @@ bool KeyDecoder::take_paste(bool at_end) {
     return true;
   }
   // All but a tail that may be the start of the end marker (or the first half
-  // of a CR LF pair) joins the paste; the next read looks at the tail again.
+  // of a CR LF pair, or the first bytes of a character) joins the paste; the
+  // next read looks at the tail again.
   std::size_t keep = std::min(pending_.size(), PASTE_END.size() - 1);
   while (keep > 0 && pending_[pending_.size() - keep] != '\x1b') --keep;
   if (keep == 0 && !pending_.empty() && pending_.back() == '\r') keep = 1;
+  if (keep == 0) keep = incomplete_utf8_tail(pending_);
   paste_.append(pending_, 0, pending_.size() - keep);
   pending_.erase(0, pending_.size() - keep);
   if (at_end && !paste_.empty()) {

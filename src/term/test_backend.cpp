@@ -105,10 +105,27 @@ Result<void> TestBackend::write(std::string_view bytes) {
 void TestBackend::print(std::string_view bytes, char32_t cp) {
   if (is_hidden_control(cp)) return;  // a real terminal would act on it; the model ignores it
   const int w = widths_.width(cp);
+  if (widths_.zwj_joins && cp == 0x200D) {
+    zwj_waiting_ = true;  // kept until a character joins
+    return;
+  }
   Cell* last = last_x_ >= 0 ? screen_.cell(last_x_, last_y_) : nullptr;
-  const bool joined = widths_.zwj_joins && last_cp_ == 0x200D;
+  const bool joined = zwj_waiting_ && cp >= 0x80;
+  if (joined) {
+    // The cell left of the cursor, wherever the cursor is now.
+    zwj_waiting_ = false;
+    last_x_ = cx_ - 1;
+    last_y_ = cy_;
+    if (const Cell* c = screen_.cell(last_x_, last_y_); c && c->is_continuation()) --last_x_;
+    last = last_x_ >= 0 ? screen_.cell(last_x_, last_y_) : nullptr;
+    if (last) {
+      const Cell* right = screen_.cell(last_x_ + 1, last_y_);
+      last_width_ = right && right->is_continuation() ? 2 : 1;
+    }
+  }
   if (last && (w <= 0 || joined)) {
     std::string symbol = last->symbol;
+    if (joined) symbol.append("\u200D");
     symbol.append(bytes);
     bool widen = joined && w == 2;
     if (cp == 0xFE0F) {
@@ -128,7 +145,6 @@ void TestBackend::print(std::string_view bytes, char32_t cp) {
     } else {
       last->symbol = std::move(symbol);
     }
-    last_cp_ = cp;
     return;
   }
   if (w <= 0) return;  // nothing to join
@@ -146,7 +162,6 @@ void TestBackend::print(std::string_view bytes, char32_t cp) {
   } else {
     last_x_ = -1;
   }
-  last_cp_ = cp;
   cx_ += w;
 }
 

@@ -17,7 +17,9 @@ namespace tw::term {
 struct TerminalWidths {
   // Columns of one code point on its own; 0 joins the cell before it.
   std::function<int(char32_t)> width = [](char32_t cp) { return char_width(cp); };
-  // A character right after U+200D joins that cell.
+  // After U+200D the next non-ASCII character printed joins the cell left
+  // of the cursor, however the cursor moved meanwhile (ASCII is printed as it
+  // comes and leaves the joiner waiting), as tmux 3.3a does.
   bool zwj_joins = true;
   // U+FE0F after an emoji, or a wide character joined after U+200D, widens a
   // one-column cell to two, as terminals that follow current Unicode do
@@ -55,9 +57,9 @@ class TestBackend : public Backend {
   Buffer screen_;
   TerminalWidths widths_;
   int cx_ = 0, cy_ = 0;
-  // The cell the last character went to, for the ones that join it.
+  // The cell the last character went to, for the zero-width ones that join it.
   int last_x_ = -1, last_y_ = -1, last_width_ = 0;
-  char32_t last_cp_ = 0;
+  bool zwj_waiting_ = false;
   Style style_;
   bool cursor_visible_ = true;
   std::deque<Event> events_;

@@ -4,8 +4,9 @@
 #include <mutex>
 #include <optional>
 
+#include <utf8proc.h>
+
 #include "common/text.hpp"
-#include "tui/tool_text.hpp"
 
 namespace tw {
 
@@ -32,8 +33,10 @@ constexpr std::size_t sub0(std::size_t a, std::size_t b) { return a > b ? a - b 
 
 Line one(std::string text, Style style) { return Line({Span{std::move(text), style}}); }
 
-// Bytes of leading Unicode white space.
-std::size_t leading_space_bytes(std::string_view line) { return line.size() - trim_start(line).size(); }
+// Columns of leading Unicode white space.
+std::size_t leading_space_width(std::string_view line) {
+  return display_width(line.substr(0, line.size() - trim_start(line).size()));
+}
 
 // "12. item" / ". item": up to three ASCII digits before the first ". ".
 std::optional<std::size_t> numbered_marker(std::string_view trimmed) {
@@ -71,8 +74,8 @@ void render_assistant(std::vector<Line>& out, std::string_view text, std::size_t
       continue;
     }
     if (in_code) {
-      if (line.size() > sub0(w, 2))
-        out.push_back(one(std::string(cut_at_boundary(line, sub0(w, 5))) + "...", kCode));
+      if (display_width(line, sub0(w, 2) + 1) > sub0(w, 2))
+        out.push_back(one(std::string(cut_to_width(line, sub0(w, 5))) + "...", kCode));
       else
         out.push_back(one(std::string(line), kCode));
       continue;
@@ -85,7 +88,7 @@ void render_assistant(std::vector<Line>& out, std::string_view text, std::size_t
       for (auto& piece : wrap_text(line.substr(marker), sub0(w, 2))) out.push_back(one(std::move(piece), kHeading));
       continue;
     }
-    const std::size_t indent = leading_space_bytes(line);
+    const std::size_t indent = leading_space_width(line);
     if (starts_with(trimmed, "- ") || starts_with(trimmed, "* ")) {
       add_item(out, trimmed.substr(2), indent, w, "\u2022 ", "  ");
       continue;
@@ -123,29 +126,88 @@ void prefixed_lines(std::vector<Line>& out, const Span& prefix, std::string_view
 
 }  // namespace
 
+namespace {
+
+bool is_category(std::string_view text, std::size_t pos, std::initializer_list<utf8proc_category_t> cats) {
+  const char32_t cp = next_code_point(text, pos);
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return std::find(cats.begin(), cats.end(), cat) != cats.end();
+}
+
+// The pieces of a word that may start rows of their own. East Asian scripts
+// write without spaces, so a line may break before or after a wide character,
+// except before closing punctuation and after opening punctuation; a piece
+// never splits a cluster.
+std::vector<std::string_view> breakable_pieces(std::string_view word) {
+  std::vector<std::string_view> out;
+  std::size_t piece = 0, pos = 0;
+  int last_width = -1;
+  std::size_t last_start = 0;
+  while (pos < word.size()) {
+    const Cluster c = next_cluster(word, pos);
+    if (last_width >= 0 && (last_width == 2 || c.width == 2) &&
+        !is_category(word, pos, {UTF8PROC_CATEGORY_PE, UTF8PROC_CATEGORY_PF, UTF8PROC_CATEGORY_PO}) &&
+        !is_category(word, last_start, {UTF8PROC_CATEGORY_PS, UTF8PROC_CATEGORY_PI})) {
+      out.push_back(word.substr(piece, pos - piece));
+      piece = pos;
+    }
+    last_width = c.width;
+    last_start = pos;
+    pos = c.end;
+  }
+  out.push_back(word.substr(piece));
+  return out;
+}
+
+bool has_wide_cluster(std::string_view word) {
+  for (std::size_t pos = 0; pos < word.size();) {
+    const Cluster c = next_cluster(word, pos);
+    if (c.width == 2) return true;
+    pos = c.end;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
   width = std::max<std::size_t>(width, 20);
   std::vector<std::string> out;
   for (std::string_view line : split_lines(text)) {
-    if (char_count(line) <= width) {
+    if (display_width(line, width + 1) <= width) {
       out.emplace_back(line);
       continue;
     }
     std::string current;
-    std::size_t current_chars = 0;
-    for (std::string_view word : split_whitespace(line)) {
-      const std::size_t n = char_count(word);
-      if (current_chars == 0 && current.empty()) {
-        current.assign(word);
-        current_chars = n;
-      } else if (current_chars + 1 + n <= width) {
-        current += ' ';
-        current += word;
-        current_chars += 1 + n;
+    std::size_t current_width = 0;
+    // A piece goes on the current row, after a space when `spaced`, if it
+    // fits; otherwise it starts the next row (where it may stand too wide).
+    auto add = [&](std::string_view piece, std::size_t n, bool spaced) {
+      const std::size_t gap = spaced ? 1 : 0;
+      if (current.empty()) {
+        current.assign(piece);
+        current_width = n;
+      } else if (current_width + gap + n <= width) {
+        if (spaced) current += ' ';
+        current += piece;
+        current_width += gap + n;
       } else {
         out.push_back(std::move(current));
-        current.assign(word);
-        current_chars = n;
+        current.assign(piece);
+        current_width = n;
+      }
+    };
+    for (std::string_view word : split_whitespace(line)) {
+      const std::size_t n = display_width(word);
+      if (n <= width || !has_wide_cluster(word)) {
+        add(word, n, true);
+        continue;
+      }
+      // Too wide and written without spaces: its pieces fill the rows.
+      bool first = true;
+      for (std::string_view piece : breakable_pieces(word)) {
+        add(piece, display_width(piece), first);
+        first = false;
       }
     }
     if (!current.empty()) out.push_back(std::move(current));

@@ -12,8 +12,10 @@
 
 namespace tw {
 
-// Greedy word wrap by character count; widths below 20 count as 20. Lines
-// that fit stay as they are; the result always holds at least one text.
+// Greedy word wrap by display width; widths below 20 count as 20. Lines
+// that fit stay as they are; the result always holds at least one text. A
+// word too wide for a row stands alone on its own, unless it holds wide
+// characters (East Asian text has no spaces): then it is broken beside them.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 
 // Inline code (`...`) and bold (**...**) of one wrapped piece.

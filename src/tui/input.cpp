@@ -30,10 +30,27 @@ void add(App& app, MessageKind kind, std::string text) { app.messages.push_back(
 // the text before it is used.
 std::size_t safe_cursor(const App& app) { return floor_char_boundary(app.input, std::min(app.cursor, app.input.size())); }
 
-std::size_t next_boundary(std::string_view text, std::size_t pos) {
+// The cursor steps over what the screen shows as one cell: a cluster
+// (next_cluster), taking with it the zero-width ones after it that show
+// nothing of their own (a mark or joiner left over, a bidi control). Tabs and
+// line breaks are steps of their own.
+bool is_step(std::string_view text, std::size_t pos) {
+  return text[pos] == '\t' || text[pos] == '\n' || next_cluster(text, pos).width > 0;
+}
+
+std::size_t next_step(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return text.size();
-  next_code_point(text, pos);
-  return std::min(pos, text.size());
+  pos = next_cluster(text, pos).end;
+  while (pos < text.size() && !is_step(text, pos)) pos = next_cluster(text, pos).end;
+  return pos;
+}
+
+std::size_t prev_step(std::string_view text, std::size_t pos) {
+  while (pos > 0) {
+    pos = prev_cluster_start(text, pos);
+    if (is_step(text, pos)) break;
+  }
+  return pos;
 }
 
 std::string encode(char32_t ch) {
@@ -83,7 +100,7 @@ void insert_char(App& app, char32_t ch, Clock& clock) {
 void delete_back(App& app, Clock& clock) {
   const std::size_t at = safe_cursor(app);
   if (at > 0) {
-    const std::size_t start = prev_char_boundary(app.input, at);
+    const std::size_t start = prev_step(app.input, at);
     app.input.erase(start, at - start);
     app.cursor = start;
   }
@@ -92,13 +109,13 @@ void delete_back(App& app, Clock& clock) {
 
 void delete_forward(App& app, Clock& clock) {
   const std::size_t at = safe_cursor(app);
-  if (at < app.input.size()) app.input.erase(at, next_boundary(app.input, at) - at);
+  if (at < app.input.size()) app.input.erase(at, next_step(app.input, at) - at);
   app.cursor = at;
   refresh_suggestions(app, clock);
 }
 
-void move_left(App& app) { app.cursor = prev_char_boundary(app.input, safe_cursor(app)); }
-void move_right(App& app) { app.cursor = next_boundary(app.input, safe_cursor(app)); }
+void move_left(App& app) { app.cursor = prev_step(app.input, safe_cursor(app)); }
+void move_right(App& app) { app.cursor = next_step(app.input, safe_cursor(app)); }
 void move_home(App& app) { app.cursor = 0; }
 void move_end(App& app) { app.cursor = app.input.size(); }
 
@@ -139,11 +156,11 @@ bool insert_line_break(App& app, Clock& clock) {
 std::size_t word_start_before_cursor(std::string_view text, std::size_t cursor) {
   std::size_t pos = floor_char_boundary(text, std::min(cursor, text.size()));
   auto space_before = [&](std::size_t p) {
-    std::size_t start = prev_char_boundary(text, p);
+    std::size_t start = prev_step(text, p);
     return is_unicode_space(next_code_point(text, start));
   };
-  while (pos > 0 && space_before(pos)) pos = prev_char_boundary(text, pos);
-  while (pos > 0 && !space_before(pos)) pos = prev_char_boundary(text, pos);
+  while (pos > 0 && space_before(pos)) pos = prev_step(text, pos);
+  while (pos > 0 && !space_before(pos)) pos = prev_step(text, pos);
   return pos;
 }
 
@@ -202,12 +219,15 @@ void search_insert_char(App& app, char32_t ch) {
 }
 
 void search_insert_text(App& app, std::string_view pasted) {
-  app.search_query += pasted_text(pasted);
+  // A query is one line, as typed keys make it: line breaks become spaces.
+  std::string text = pasted_text(pasted);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  app.search_query += text;
   recompute_search_match(app);
 }
 
 void search_delete_back(App& app) {
-  if (!app.search_query.empty()) app.search_query.erase(prev_char_boundary(app.search_query, app.search_query.size()));
+  if (!app.search_query.empty()) app.search_query.erase(prev_step(app.search_query, app.search_query.size()));
   recompute_search_match(app);
 }
 
@@ -287,12 +307,14 @@ void refresh_suggestions(App& app, Clock& clock) {
 
 void refresh_file_cache(App& app, Clock& clock) {
   app.file_cache.clear();
-  if (const auto run = run_git_untimed({"ls-files", "--cached", "--others", "--exclude-standard"});
+  // -z: names as they are, not quoted with octal escapes for non-ASCII bytes.
+  if (const auto run = run_git_untimed({"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
       run && run->success()) {
-    const std::string text = decode_utf8_lossy(run->out);
-    for (const std::string_view line : split_lines(text)) {
-      if (app.file_cache.size() == MAX_FILE_CACHE) break;
-      app.file_cache.emplace_back(line);
+    // Each name ends in a NUL; one cut off by the output cap is left out.
+    std::string_view rest = run->out;
+    for (std::size_t end; app.file_cache.size() < MAX_FILE_CACHE && (end = rest.find('\0')) != rest.npos;) {
+      app.file_cache.push_back(decode_utf8_lossy(rest.substr(0, end)));
+      rest.remove_prefix(end + 1);
     }
   }
   app.file_cache_time = clock.now();

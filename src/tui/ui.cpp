@@ -51,10 +51,8 @@ std::string status_line_text(const App& app, std::uint16_t width) {
   std::string left;
   if (!app.todo_summary.empty()) {
     const std::size_t limit = sub0(width, 40);
-    if (app.todo_summary.size() > limit && limit > 3)
-      left = std::string(cut_at_boundary(app.todo_summary, limit - 3)) + "...";
-    else
-      left = app.todo_summary;
+    left = expand_tabs(app.todo_summary);
+    if (limit > 3 && display_width(left, limit + 1) > limit) left = std::string(cut_to_width(left, limit - 3)) + "...";
   } else if (!app.rate_info.empty()) {
     left = app.rate_info;
   } else {
@@ -295,15 +293,14 @@ void draw_command_popup(term::Frame& f, const Rect& input, const App& app) {
   const Rect inner = block.inner(area);
   const std::size_t room = inner.width > 15 ? inner.width - 15u : 0;
   for (std::size_t i = first; i < items.size() && i < first + 10; ++i) {
-    std::string name = items[i].name;
-    const std::size_t n = char_count(name);
+    std::string name = expand_tabs(items[i].name);
+    const std::size_t n = display_width(name, 14);
     if (n < 14) name.append(14 - n, ' ');
     Line line({Span{std::move(name), term::fg(140, 190, 255).with_bold()}});
-    const std::string& desc = items[i].description;
     if (room >= 4) {
-      const std::string shown =
-          char_count(desc) > room ? std::string(first_chars(desc, room - 3)) + "..." : desc;
-      line.spans.push_back(Span{shown, term::fg(130, 140, 160)});
+      std::string desc = expand_tabs(items[i].description);
+      if (display_width(desc, room + 1) > room) desc = std::string(cut_to_width(desc, room - 3)) + "...";
+      line.spans.push_back(Span{std::move(desc), term::fg(130, 140, 160)});
     }
     popup_row(f, inner, i - first, std::move(line), app.command_selection == i);
   }
@@ -319,12 +316,18 @@ void draw_file_popup(term::Frame& f, const Rect& input, const App& app) {
   const Rect inner = block.inner(area);
   const std::size_t w = inner.width;
   for (std::size_t i = 0; i < items.size() && i < 10; ++i) {
-    std::string_view path = items[i];
-    std::string shown(path);
-    if (w >= 3 && path.size() > w) {
-      std::size_t start = path.size() - (w - 3);
-      while (start < path.size() && !is_char_boundary(path, start)) ++start;
-      shown = "..." + std::string(path.substr(start));
+    std::string shown = expand_tabs(items[i]);
+    std::size_t over = display_width(shown);
+    if (w >= 3 && over > w) {
+      // "..." and the end of the path that fits after it, in whole clusters.
+      over -= w - 3;
+      std::size_t start = 0;
+      while (over > 0 && start < shown.size()) {
+        const Cluster c = next_cluster(shown, start);
+        over -= std::min<std::size_t>(over, static_cast<std::size_t>(c.width));
+        start = c.end;
+      }
+      shown = "..." + shown.substr(start);
     }
     popup_row(f, inner, i, line1(std::move(shown), term::fg(130, 200, 170).with_bold()), app.file_selection == i);
   }
@@ -346,7 +349,7 @@ void draw_task_popup(term::Frame& f, const App& app) {
   const Rect inner = block.inner(area);
   std::vector<Line> shown;
   for (std::size_t i = 0; i < lines.size() && i < inner.height; ++i)
-    shown.push_back(line1(std::string(lines[i]), term::fg(200, 210, 230)));
+    shown.push_back(line1(expand_tabs(lines[i], inner.width), term::fg(200, 210, 230)));
   paragraph(f, inner, std::move(shown));
 }
 

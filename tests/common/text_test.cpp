@@ -147,6 +147,13 @@ TEST(Text, ClustersAndTheirWidths) {
       {"bidi and other controls are dropped", "a\u202Eb\u2066c\u2069\td\x1b\u0085",
        {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}},
       {"a mark with nothing before it", "\u0301a", {{"\u0301", 0}, {"a", 1}}},
+      // A joiner joins only a visible, non-space, non-ASCII character after it;
+      // otherwise it is dropped, never left at the end of a cell.
+      {"joiner at the end", "\U0001F468\u200D", {{"\U0001F468", 2}}},
+      {"joiner before a space", "a\u200D b\u200D\u3000", {{"a", 1}, {" ", 1}, {"b", 1}, {"\u3000", 2}}},
+      {"joiner before ASCII", "\U0001F468\u200Dx", {{"\U0001F468", 2}, {"x", 1}}},
+      {"joiner before a control or a mark", "a\u200D\nb\u200D\u0301", {{"a", 1}, {"b", 1}, {"\u0301", 0}}},
+      {"joiner first", "\u200D\u5B57\u200D\u200D\u5B57", {{"\u5B57", 2}, {"\u5B57", 2}}},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, int>> got;
@@ -155,12 +162,27 @@ TEST(Text, ClustersAndTheirWidths) {
       const Cluster cl = next_cluster(c.text, pos);
       if (!cl.hidden) got.emplace_back(c.text.substr(pos, cl.end - pos), cl.width);
       width += std::size_t(cl.width);
+      // Stepping back from its end or from inside it finds its start.
+      for (std::size_t in = pos + 1; in <= cl.end; ++in)
+        EXPECT_EQ(prev_cluster_start(c.text, in), pos) << c.name << " from " << in;
       pos = cl.end;
     }
     EXPECT_EQ(got, c.cells) << c.name;
     EXPECT_EQ(display_width(c.text), width) << c.name;
   }
   EXPECT_EQ(display_width("abcdef", 3), 3u) << "counting stops at the limit";
+  EXPECT_EQ(prev_cluster_start("ab", 0), 0u);
+
+  // Cutting to a number of columns keeps whole clusters.
+  const std::tuple<std::string, std::size_t, std::string> cuts[] = {
+      {"abc", 2, "ab"},
+      {"\u5B57\u5B57", 3, "\u5B57"},
+      {"e\u0301e\u0301", 1, "e\u0301"},
+      {"a\U0001F468\u200D\U0001F469b", 2, "a"},
+      {"a\U0001F468\u200D\U0001F469b", 3, "a\U0001F468\u200D\U0001F469"},
+      {"abc", 0, ""},
+  };
+  for (const auto& [text, columns, want] : cuts) EXPECT_EQ(cut_to_width(text, columns), want) << text << " " << columns;
 
   // Cells a terminal may draw at another width are the ones the writer fences.
   for (const char* s : {"a", "\u5B57", "\u00E9", "\u2500"}) EXPECT_FALSE(is_disputed_symbol(s)) << s;

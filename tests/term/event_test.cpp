@@ -113,6 +113,20 @@ TEST(KeyDecoder, PasteOverManyReadsAndQuietGaps) {
   EXPECT_EQ(d.next(), Event(PasteEvent{""}));
   d.flush();
   EXPECT_EQ(d.next(), Event(k(KeyCode::Esc)));
+
+  // So do the first bytes of a character: a gap never splits one.
+  d.feed("\x1b[200~caf\xC3");
+  d.flush();
+  EXPECT_EQ(d.next(), Event(PasteEvent{"caf"}));
+  d.feed("\xA9 \xF0\x9F");
+  d.flush();
+  EXPECT_EQ(d.next(), Event(PasteEvent{"\xC3\xA9 "}));
+  d.feed("\x98");
+  d.flush();
+  EXPECT_FALSE(d.next());
+  d.feed("\x80\xE4\xB8\x96\x1b[201~");
+  EXPECT_EQ(d.next(), Event(PasteEvent{"\xF0\x9F\x98\x80\xE4\xB8\x96"}));
+  EXPECT_FALSE(d.next());
 }
 
 }  // namespace

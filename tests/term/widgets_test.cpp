@@ -109,10 +109,13 @@ TEST(Buffer, WideCharactersCutInHalfAreMended) {
     buf.set_string(2, 0, "y", {}, 1);  // over the left half of the second
   });
   EXPECT_EQ(b.lines(), (Lines{"字y "}));
+  // A joiner that joins nothing never reaches a cell.
   b = render(3, 1, [](Buffer& buf) {
     buf.set_string(0, 0, "e\u0301\u200d", {}, 3);
+    buf.set_string(1, 0, "\u200d\u5B57", {}, 2);
   });
-  EXPECT_EQ(b.cell(0, 0)->symbol, "e\u0301\u200d");
+  EXPECT_EQ(b.cell(0, 0)->symbol, "e\u0301");
+  EXPECT_EQ(b.cell(1, 0)->symbol, "\u5B57");
 }
 
 TEST(Widgets, EverySizeDownToNothingIsSafe) {

@@ -478,7 +478,8 @@ TEST(Paste, InsertedInOneEditAndNeverRun) {
   search.app.input_history = {"fix tests", "other"};
   handle_key(search.app, ctrl('r'), search.clock);
   handle_paste(search.app, "fix\r", search.clock);
-  EXPECT_EQ(search.app.search_query, "fix\n");
+  EXPECT_EQ(search.app.search_query, "fix ");  // a query is one line
+  EXPECT_EQ(search.app.search_match, "fix tests");
   handle_paste(search.app, "", search.clock);
   EXPECT_EQ(search.app.input, "");
 }

@@ -75,10 +75,28 @@ TEST(WrapText, Table) {
       // Runs of white space (any Unicode space) collapse when a line is refilled.
       {"  lead   and\u3000ideographic  spaces   in a long line", 20,
        {"lead and ideographic", "spaces in a long", "line"}},
-      // Characters, not bytes, decide.
+      // Columns, not bytes or characters, decide.
       {repeat("\u00e9", 20), 20, {repeat("\u00e9", 20)}},
+      {repeat("e\u0301", 20), 20, {repeat("e\u0301", 20)}},
       {repeat("\u00e9", 10) + " " + repeat("\u00e9", 10), 20, {repeat("\u00e9", 10), repeat("\u00e9", 10)}},
-      {repeat("\u4e2d", 5) + " " + repeat("\u4e2d", 14) + " z", 20, {repeat("\u4e2d", 5) + " " + repeat("\u4e2d", 14), "z"}},
+      {repeat("\ud30c\uc77c\uc744 ", 7), 20, {repeat("\ud30c\uc77c\uc744 ", 2) + "\ud30c\uc77c\uc744",
+                                              repeat("\ud30c\uc77c\uc744 ", 2) + "\ud30c\uc77c\uc744",
+                                              "\ud30c\uc77c\uc744"}},
+      // Text without spaces that holds wide characters breaks beside them and
+      // fills the rows; a cluster is never split.
+      {repeat("\u4e2d", 5) + " " + repeat("\u4e2d", 14) + " z", 20,
+       {repeat("\u4e2d", 5) + " " + repeat("\u4e2d", 4), repeat("\u4e2d", 10), "z"}},
+      {repeat("\u4e2d", 25), 20, {repeat("\u4e2d", 10), repeat("\u4e2d", 10), repeat("\u4e2d", 5)}},
+      {repeat("\U0001F468\u200D\U0001F469\u200D\U0001F467", 12), 20,
+       {repeat("\U0001F468\u200D\U0001F469\u200D\U0001F467", 10), repeat("\U0001F468\u200D\U0001F469\u200D\U0001F467", 2)}},
+      // No row starts with closing punctuation or ends with opening punctuation.
+      {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u5341\u3002\u540e", 20,
+       {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d", "\u5341\u3002\u540e"}},
+      {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u300c\u5341\u300d", 20,
+       {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d", "\u300c\u5341\u300d"}},
+      // A run of narrow characters inside such text stays whole, on its own row when too wide.
+      {"\u5b57" + word30 + "\u5b57", 20, {"\u5b57", word30, "\u5b57"}},
+      {"\u5b57abc\u5b57" + repeat("\u5b57", 9), 20, {"\u5b57abc" + repeat("\u5b57", 7), repeat("\u5b57", 3)}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_text(c.text, c.width), c.want) << '"' << c.text << "\" at " << c.width;
 }
@@ -114,6 +132,7 @@ TEST(Markdown, RulesAndTheirNearMisses) {
       {"* item", {"\u2022 item"}},
       {"    - nested", {"    \u2022 nested"}},
       {"\t- tab", {"    \u2022 tab"}},  // the tab is four columns of indent
+      {"\u3000- wide", {"  \u2022 wide"}},  // an ideographic space is two columns
       {"-item", {"-item"}},
       {"*emph*", {"*emph*"}},
       // Rules: exactly three marks after the leading white space.
@@ -169,13 +188,15 @@ TEST(Markdown, WrappingOfItemsHeadingsAndCode) {
   // A narrow pane still wraps at 20 (the floor of wrap_text).
   EXPECT_EQ(assistant("- " + words, 10), (Texts{"\u2022 alpha beta gamma", "  delta epsilon zeta", "  eta theta iota"}));
 
-  // Code lines are cut, never wrapped: longer than w - 2 bytes shows w - 5 bytes and "...".
+  // Code lines are cut, never wrapped: wider than w - 2 columns shows w - 5 columns and "...".
   const std::string code100(100, 'c');
   EXPECT_EQ(assistant("```\n" + code100, 40), Texts{std::string(35, 'c') + "..."});
   EXPECT_EQ(assistant("```\n" + std::string(38, 'c'), 40), Texts{std::string(38, 'c')});
   EXPECT_EQ(assistant("```\n" + std::string(39, 'c'), 40), Texts{std::string(35, 'c') + "..."});
-  // The cut moves back to a character boundary (34 ASCII bytes then a 3-byte character).
-  EXPECT_EQ(assistant("```\n" + std::string(34, 'c') + repeat("\u20ac", 10), 40), Texts{std::string(34, 'c') + "..."});
+  EXPECT_EQ(assistant("```\n" + std::string(34, 'c') + repeat("\u20ac", 10), 40),
+            Texts{std::string(34, 'c') + "\u20ac..."});
+  EXPECT_EQ(assistant("```\n" + repeat("\u4e2d", 19), 40), Texts{repeat("\u4e2d", 19)});
+  EXPECT_EQ(assistant("```\n" + repeat("\u4e2d", 20), 40), Texts{repeat("\u4e2d", 17) + "..."});
   EXPECT_EQ(assistant("```\nabc", 0), Texts{"..."});
 }
 

@@ -47,6 +47,21 @@ TEST(InputEdit, EditsKeepCursorOnCharacters) {
       {"left at start", "|a", [](App& a) { move_left(a); }, "|a"},
       {"right over four bytes", "|\U0001F600a", [](App& a) { move_right(a); }, "\U0001F600|a"},
       {"right at end", "a|", [](App& a) { move_right(a); }, "a|"},
+      // The cursor steps and deletes by screen cells: a ZWJ family, a letter
+      // with its accent and a decomposed Hangul syllable are one step each.
+      {"left over a family", "\U0001F468\u200D\U0001F469\u200D\U0001F467x|", [](App& a) { move_left(a); move_left(a); },
+       "|\U0001F468\u200D\U0001F469\u200D\U0001F467x"},
+      {"right over a family", "|\U0001F468\u200D\U0001F469\u200D\U0001F467x", [](App& a) { move_right(a); },
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467|x"},
+      {"left over an accent", "e\u0301x|", [](App& a) { move_left(a); move_left(a); }, "|e\u0301x"},
+      {"right over decomposed Hangul", "|\u1112\u1161\u11ABx", [](App& a) { move_right(a); }, "\u1112\u1161\u11AB|x"},
+      {"backspace removes a whole family", "a\U0001F468\u200D\U0001F469\u200D\U0001F467|",
+       [&](App& a) { delete_back(a, clock); }, "a|"},
+      {"backspace removes letter and accent", "ae\u0301|", [&](App& a) { delete_back(a, clock); }, "a|"},
+      {"delete removes letter and accent", "|e\u0301x", [&](App& a) { delete_forward(a, clock); }, "|x"},
+      {"a joiner left over goes with its cell", "a\U0001F468\u200D|", [&](App& a) { delete_back(a, clock); }, "a|"},
+      {"left past a bidi control", "a\u202Eb|", [](App& a) { move_left(a); move_left(a); }, "|a\u202Eb"},
+      {"tabs and line breaks are steps", "a\t\n|", [](App& a) { move_left(a); move_left(a); }, "a|\t\n"},
       {"home", "ab|c", [](App& a) { move_home(a); }, "|abc"},
       {"end", "a|b\u00e9", [](App& a) { move_end(a); }, "ab\u00e9|"},
       {"cut to end", "ab|\u00e9cd", [&](App& a) { cut_to_end(a, clock); }, "ab|"},
@@ -56,6 +71,7 @@ TEST(InputEdit, EditsKeepCursorOnCharacters) {
       {"cut word at start", "|one", [&](App& a) { cut_word(a, clock); }, "|one"},
       {"cut word over unicode space", "a\u3000b\u00e9\u00e9|", [&](App& a) { cut_word(a, clock); }, "a\u3000|"},
       {"cut word of only spaces", "   |x", [&](App& a) { cut_word(a, clock); }, "|x"},
+      {"cut word keeps an accent on a space", "a \u0301b|", [&](App& a) { cut_word(a, clock); }, "a \u0301|"},
       {"palette replaces input", "hello|", [&](App& a) { command_palette(a, clock); }, "/|"},
       {"line break on backslash", "a|b\\", [&](App& a) { EXPECT_TRUE(insert_line_break(a, clock)); }, "ab\n|"},
       {"no line break without backslash", "a|b", [&](App& a) { EXPECT_FALSE(insert_line_break(a, clock)); },
@@ -89,7 +105,7 @@ TEST(InputEdit, WordStartBeforeCursor) {
 TEST(InputEdit, RandomEditsNeverSplitACharacter) {
   FakeClock clock;
   std::mt19937 rng(7);
-  const char32_t chars[] = {U'a', U' ', U'\u00e9', U'\u20ac', U'\U0001F600', U'@', U'/'};
+  const char32_t chars[] = {U'a', U' ', U'\u00e9', U'\u20ac', U'\U0001F600', U'@', U'/', U'\u200D', U'\u0301'};
   App app;
   app.file_cache = {"x"};  // no git needed for "@" tokens
   app.file_cache_time = clock.now();
@@ -107,6 +123,11 @@ TEST(InputEdit, RandomEditsNeverSplitACharacter) {
     }
     ASSERT_LE(app.cursor, app.input.size());
     ASSERT_TRUE(is_char_boundary(app.input, app.cursor)) << i;
+    if (rng() % 2 == 0) {  // after a move, the cursor is on a cell's edge
+      move_left(app);
+      if (app.cursor < app.input.size())
+        ASSERT_EQ(prev_cluster_start(app.input, next_cluster(app.input, app.cursor).end), app.cursor) << i;
+    }
     ASSERT_TRUE(is_valid_utf8(app.input));
   }
 }
@@ -171,6 +192,18 @@ TEST(InputHistory, ReverseSearch) {
   EXPECT_EQ(app.search_match, "\u00c4pfel");
   search_delete_back(app);
   EXPECT_EQ(app.search_query, "");
+  // Backspace takes a whole cell; a paste is one line of the query.
+  search_insert_text(app, "x e\u0301");
+  search_delete_back(app);
+  EXPECT_EQ(app.search_query, "x ");
+  search_delete_back(app);
+  search_delete_back(app);
+  search_insert_text(app, "fix\nparser\r\n");
+  EXPECT_EQ(app.search_query, "fix parser ");
+  EXPECT_EQ(app.search_match, std::nullopt);
+  search_delete_back(app);
+  EXPECT_EQ(app.search_match, "Fix parser");
+  while (!app.search_query.empty()) search_delete_back(app);
 
   // Leaving keeps the input line.
   leave_reverse_search(app);

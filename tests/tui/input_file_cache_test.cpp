@@ -68,6 +68,23 @@ TEST_F(FileCache, ListsProjectFilesAndRefreshesAfterTenSeconds) {
   EXPECT_EQ(app.file_cache_time, clock_.now());
 }
 
+TEST_F(FileCache, NamesOutsideAsciiAreListedAsTheyAre) {
+  sh("git init -q");
+  dir_.write("project/\u6587\u6863.md", "");
+  dir_.write("project/d\u00e9j\u00e0 vu.txt", "");
+  sh("git add .");
+  dir_.write("project/\u00fcber.txt", "");  // untracked
+  App app;
+  type(app, U"@");
+  EXPECT_EQ(sorted(app.file_cache),
+            (std::vector<std::string>{"d\u00e9j\u00e0 vu.txt", "\u00fcber.txt", "\u6587\u6863.md"}));
+  // Accepting a row inserts a path that exists.
+  type(app, U"\u6587");
+  accept_file_suggestion(app);
+  EXPECT_EQ(app.input, "@\u6587\u6863.md ");
+  EXPECT_TRUE(fs::exists(root() / "\u6587\u6863.md"));
+}
+
 TEST_F(FileCache, KeepsAtMost500PathsAndTenRows) {
   sh("git init -q");
   for (int i = 0; i < 600; ++i) dir_.write("project/f" + std::to_string(1000 + i), "");

@@ -266,27 +266,36 @@ TEST(Screen, CommandPopupTitlesAndDescriptions) {
     EXPECT_EQ(s.rows[top].substr(0, c.title_row.size()), c.title_row) << c.count << " at " << c.width;
     EXPECT_EQ(s.rows[top + 1].substr(0, c.first_row.size()), c.first_row) << c.count << " at " << c.width;
   }
+  // Names and descriptions are measured in columns, tabs drawn as spaces.
+  App wide;
+  wide.command_suggestions = {{"/\u4e2d", "\u4e2d\u6587\u8bf4\u660e\u6587\u5b57\u5f88\u957f"}, {"/t", "a\tb"}};
+  const Shot s = draw(wide, 28, 20);
+  EXPECT_EQ(s.rows[13], "││/\u4e2d" + std::string(11, ' ') + "\u4e2d\u6587\u8bf4...  │");
+  EXPECT_EQ(s.rows[14], "││/t" + std::string(12, ' ') + "a   b      │");
 }
 
 TEST(Screen, FilePopup) {
   App app;
-  app.file_suggestions = {"src/main.cpp", "docs/a/very/long/path/to/the/file.md", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.md"};
+  app.file_suggestions = {"src/main.cpp", "docs/a/very/long/path/to/the/file.md",
+                          "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.md",
+                          "\u8d44\u6599/\u8bbe\u8ba1/\u754c\u9762/\u8bf4\u660e\u6587\u6863.md"};
   app.file_selection = 1;
   app.input = "see @";
   app.cursor = 5;
   // Input box 24 wide: the pop-up starts one column in and is clipped to the
-  // frame; inner width 21, so long paths keep their last 18 bytes.
+  // frame; inner width 21, so long paths keep the whole characters of their
+  // last 18 columns.
   const Shot s = draw(app, 24, 14);
   const Rows want = {
       "┌──── 🧠 Tarnwick ─────┐",
       "│✨ Rea                │",
       "└──────────────────────┘",
       "│                      │",
-      "│                      │",
       "│┌ @ Files ────────────┐",
       "││src/main.cpp         │",
       "││...ath/to/the/file.md│",
-      "││...ééééééé.md        │",
+      "││\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9.md      │",
+      "││.../\u754c\u9762/\u8bf4\u660e\u6587\u6863.md │",
       "│└─────────────────────┘",
       "┌ > ───────────────────┐",
       "│see @                 │",
@@ -294,10 +303,10 @@ TEST(Screen, FilePopup) {
       "Tarnwick v0.15.0💡 Ctrl+",
   };
   EXPECT_EQ(s.rows, want);
-  EXPECT_EQ(s.style(1, 5).fg, rgb(100, 200, 150));
-  EXPECT_EQ(s.style(3, 7), Style{}.with_fg(rgb(130, 200, 170)).with_bg(rgb(50, 70, 110)).with_bold());
-  EXPECT_EQ(s.style(20, 7).bg, rgb(50, 70, 110));
-  EXPECT_EQ(s.style(3, 6).bg, rgb(30, 40, 65));
+  EXPECT_EQ(s.style(1, 4).fg, rgb(100, 200, 150));
+  EXPECT_EQ(s.style(3, 6), Style{}.with_fg(rgb(130, 200, 170)).with_bg(rgb(50, 70, 110)).with_bold());
+  EXPECT_EQ(s.style(20, 6).bg, rgb(50, 70, 110));
+  EXPECT_EQ(s.style(3, 5).bg, rgb(30, 40, 65));
   // A command list takes precedence over files.
   app.command_suggestions = {{"/help", "Show help"}};
   EXPECT_NE(draw(app, 24, 14).rows[8].find("/help"), std::string::npos);
@@ -413,6 +422,10 @@ TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
     app.messages.push_back({MessageKind::Status, "\u1112\u1161\u11AB\u1100\u1173\u11AF.txt " + n});
     app.messages.push_back({MessageKind::Assistant, "family " + family + " and \u2328\uFE0F keys " + n});
     app.messages.push_back({MessageKind::ToolCall, "\u5B57 \u0915\u094D\u200D\u0937 \U0001FAE8 x\u202Eevil.exe " + n});
+    // Joiners that join nothing: at a line's or a span's end, before a space or ASCII.
+    app.messages.push_back({MessageKind::Assistant, "joiner a\u200D\nbold **\U0001F468\u200D**\U0001F469 tail " + n +
+                                                        "\n- item \U0001F468\u200D\n\U0001F468\u200D x\u200Dy"});
+    app.messages.push_back({MessageKind::User, "\U0001F468\u200D"});
   }
   const struct {
     const char* name;
@@ -461,6 +474,12 @@ TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
         check(frame++);
       }
     EXPECT_EQ(app.scroll, 0);
+    // A family typed key by key: the input ends in a joiner on the way.
+    for (const char32_t ch : std::u32string_view(U"\U0001F468\u200D\U0001F469\u200D\U0001F467x")) {
+      handle_key(app, term::KeyEvent{term::KeyCode::Char, ch});
+      ASSERT_TRUE(terminal->draw([&](term::Frame& f) { draw_ui(f, app, kTime); }));
+      check(frame++);
+    }
     for (const auto& bytes : model.writes()) {
       EXPECT_EQ(bytes.find("\u202E"), std::string::npos) << "a bidi control reached the terminal";
     }

@@ -61,8 +61,13 @@ TEST(StatusLine, LeftTextAndPadding) {
   EXPECT_EQ(status_line_text(app, 50), "Tasks: ..." + std::string(21, ' ') + right);
   EXPECT_EQ(status_line_text(app, 44), "T..." + std::string(21, ' ') + right);
   EXPECT_TRUE(status_line_text(app, 43).starts_with(app.todo_summary));
-  app.todo_summary = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";  // 16 bytes; limit 10 keeps 7 -> 6 bytes
-  EXPECT_TRUE(status_line_text(app, 50).starts_with("\u00e9\u00e9\u00e9..."));
+  // Columns decide, in whole characters, with tabs drawn as spaces.
+  app.todo_summary = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";  // 8 columns: fits in 10
+  EXPECT_TRUE(status_line_text(app, 50).starts_with(app.todo_summary + " "));
+  app.todo_summary = "\u4e2d\u6587\u4e2d\u6587\u4e2d\u6587";  // 12 columns; limit 10 keeps 7 -> 6
+  EXPECT_EQ(status_line_text(app, 50), "\u4e2d\u6587\u4e2d..." + std::string(22, ' ') + right);
+  app.todo_summary = "a\tb";
+  EXPECT_TRUE(status_line_text(app, 50).starts_with("a   b "));
 }
 
 TEST(BusyFrame, DotsGrowAndShrinkEvery300ms) {
