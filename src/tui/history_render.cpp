@@ -159,6 +159,17 @@ std::vector<std::string_view> breakable_pieces(std::string_view word) {
   return out;
 }
 
+// display_width, with a quick count for ASCII, which most text is.
+std::size_t columns(std::string_view text, std::size_t stop = SIZE_MAX) {
+  std::size_t n = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return display_width(text, stop);
+    n += b >= 0x20 && b != 0x7F;
+  }
+  return n;
+}
+
 bool has_wide_cluster(std::string_view word) {
   for (std::size_t pos = 0; pos < word.size();) {
     const Cluster c = next_cluster(word, pos);
@@ -174,7 +185,7 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
   width = std::max<std::size_t>(width, 20);
   std::vector<std::string> out;
   for (std::string_view line : split_lines(text)) {
-    if (display_width(line, width + 1) <= width) {
+    if (columns(line, width + 1) <= width) {
       out.emplace_back(line);
       continue;
     }
@@ -198,7 +209,7 @@ std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
       }
     };
     for (std::string_view word : split_whitespace(line)) {
-      const std::size_t n = display_width(word);
+      const std::size_t n = columns(word);
       if (n <= width || !has_wide_cluster(word)) {
         add(word, n, true);
         continue;

@@ -1,8 +1,9 @@
 """Text whose width terminals measure in their own ways: what each frame
 sends must leave the screen exactly as a full redraw draws it."""
+import time
 import unittest
 
-from harness import E2ETest, enter_private_network, text_reply
+from harness import E2ETest, enter_private_network, row_with, text_reply
 
 
 def setUpModule():
@@ -45,6 +46,43 @@ class WidthsTest(E2ETest):
         rows = after.splitlines()
         for row in rows[3:20]:
             self.assertTrue(row.startswith("│") and row.endswith("│"), row)
+        self.assertEqual(self.quit(s), 0)
+
+    def full_redraw_matches(self, s, shown):
+        """A resize clears the screen and draws every cell anew."""
+        s.resize(s.width - 1, s.height)
+        s.wait_for(lambda text: text != shown)
+        s.resize(s.width + 1, s.height)
+        full = s.wait_for(lambda text: text == shown)
+        self.assertEqual(full, shown)
+
+    def test_wide_text_wraps_and_joiners_leave_no_trace(self):
+        korean = " ".join(["파일을"] * 30) + " 끝"
+        chinese = ("这是一个很长的中文句子用来测试换行是否正确因为每个汉字占两个字符宽度"
+                   "所以这一行会超过屏幕宽度很多很多最后三个字是结束了")
+        joiners = "joiner at the end: a\u200d\nbold **👨\u200d**👩 tail\n- item 👨\u200d"
+        self.apis.script(text_reply(korean + "\n\n" + chinese + "\n\n" + joiners))
+        s = self.screen(width=80, height=24).start()
+        s.wait_for("Ask me anything")
+        # Typed key by key, the input ends in a joiner on the way.
+        for key in ["👨", "\u200d", "👩", "\u200d", "👧", "x"]:
+            s.type(key)
+            time.sleep(0.15)
+        typed = s.wait_for("👨\u200d👩\u200d👧x")
+        _, row = row_with(typed, "👨\u200d👩\u200d👧x")
+        self.assertEqual(row.rstrip(" │"), "│👨\u200d👩\u200d👧x")
+        self.assertTrue(row.endswith(" │"), row)
+        self.full_redraw_matches(s, typed)
+
+        s.keys("C-u")
+        s.enter("go")
+        screen = s.wait_for(lambda text: "tail" in text and "✨ Ready" in text)
+        # Nothing of the wide lines is lost past the pane's edge.
+        self.assertIn("끝", screen)
+        self.assertIn("结束了", screen)
+        for row in screen.splitlines()[3:20]:
+            self.assertTrue(row.startswith("│") and row.endswith("│"), row)
+        self.full_redraw_matches(s, screen)
         self.assertEqual(self.quit(s), 0)
 
 
