@@ -288,7 +288,12 @@ char32_t lower_capital_sigma(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+// Lower-cases text one code point at a time; `map` gives the lower form of a
+// non-ASCII code point other than U+0130, which always becomes "i\u0307".
+template <typename Map>
+std::string lower_each(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -301,15 +306,21 @@ std::string to_lower(std::string_view text) {
     }
     const std::size_t at = pos;
     const char32_t cp = next_code_point(text, pos);
-    if (cp == 0x130) {
+    if (cp == 0x130)
       out.append("i\xCC\x87");
-    } else if (cp == 0x3A3) {
-      append_utf8(out, lower_capital_sigma(text, at));
-    } else {
-      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-    }
+    else
+      append_utf8(out, map(cp, at));
   }
   return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  return lower_each(text, [text](char32_t cp, std::size_t at) {
+    if (cp == 0x3A3) return lower_capital_sigma(text, at);
+    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+  });
 }
 
 char32_t fold_code_point(char32_t cp) {
@@ -318,23 +329,7 @@ char32_t fold_code_point(char32_t cp) {
 }
 
 std::string fold_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
-      ++pos;
-      continue;
-    }
-    const char32_t cp = next_code_point(text, pos);
-    if (cp == 0x130)
-      out.append("i\xCC\x87");
-    else
-      append_utf8(out, fold_code_point(cp));
-  }
-  return out;
+  return lower_each(text, [](char32_t cp, std::size_t) { return fold_code_point(cp); });
 }
 
 namespace {
