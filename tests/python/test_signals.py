@@ -1,96 +1,18 @@
 """Signals that end run() from outside (a closed terminal window, a dropped
 ssh link, kill): the session is saved as on a normal quit, the terminal is
 given back, and the process still ends by that signal."""
-import fcntl
 import glob
 import os
-import pty
-import resource
-import select
-import shlex
-import shutil
 import signal
-import struct
-import subprocess
-import sys
-import tempfile
-import termios
 import time
 import unittest
 
-ENTER_ALT = b"\x1b[?1049h"
-LEAVE_ALT = b"\x1b[?1049l"
-SHOW_CURSOR = b"\x1b[?25h"
-PROGRAM = "import tarnwick\ntarnwick.run()\nprint('RETURNED', flush=True)\n"
+from pty_session import PtyTestCase
+
 # A shell escape gives the history a conversation without any model: the
 # command's output, not the typed text, holds the marker.
 ESCAPE = b"!printf 'x%sx' 4321\r"
 MARKER = b"x4321x"
-
-
-class Program:
-    """run() in a child whose terminal is a pty we hold; with `controlling`
-    the pty is its controlling terminal, so closing our end hangs it up.
-    With `shell`, an interactive bash leads the session and runs python, as
-    in a terminal window."""
-
-    def __init__(self, home, controlling=False, shell=False):
-        self.master, self.slave = pty.openpty()
-        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        env = {k: v for k, v in os.environ.items() if not k.startswith("GEMINI_")}
-        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TERM="xterm-256color")
-        def prepare():
-            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT would dump one
-            if controlling:
-                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        argv = [sys.executable, "-c", PROGRAM]
-        if shell:
-            # "; true": bash must stay between, not exec python.
-            argv = ["bash", "--norc", "--noprofile", "-i", "-c", shlex.join(argv) + "; true"]
-        self.proc = subprocess.Popen(argv, stdin=self.slave, stdout=self.slave, stderr=self.slave, env=env, cwd=home,
-                                     start_new_session=True, preexec_fn=prepare)
-        self.output = b""
-        self.master_open = True
-
-    def read_until(self, marker, limit=30.0):
-        end = time.monotonic() + limit
-        while marker not in self.output and time.monotonic() < end:
-            ready, _, _ = select.select([self.master], [], [], 0.1)
-            if ready:
-                try:
-                    self.output += os.read(self.master, 65536)
-                except OSError:
-                    break
-        return marker in self.output
-
-    def type(self, data):
-        os.write(self.master, data)
-
-    def hang_up(self):
-        os.close(self.master)
-        self.master_open = False
-
-    def finish(self, limit=20.0):
-        try:
-            return self.proc.wait(timeout=limit)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.wait()
-            if self.master_open:
-                self.read_until(b"\0never\0", 0.3)
-
-    def cooked(self):
-        lflag = termios.tcgetattr(self.slave)[3]
-        return bool(lflag & termios.ICANON) and bool(lflag & termios.ECHO)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.master_open:
-            os.close(self.master)
-        os.close(self.slave)
 
 
 def running_children(pid):
@@ -112,14 +34,10 @@ def ends(pid, limit=20.0):
     return False
 
 
-class QuitSignalTest(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.home, True)
-
+class QuitSignalTest(PtyTestCase):
     def start(self, controlling=False, shell=False):
-        p = Program(self.home, controlling, shell)
-        self.addCleanup(p.close)
+        # No core file from SIGQUIT.
+        p = self.start_session(controlling=controlling, shell=shell, core_dumps=False)
         self.assertTrue(p.read_until(b"Tarnwick v0.15.0"), p.output)
         return p
 
@@ -128,18 +46,13 @@ class QuitSignalTest(unittest.TestCase):
         self.assertTrue(p.read_until(MARKER), p.output)
 
     def sessions(self):
-        return glob.glob(os.path.join(self.home, ".config", "tarnwick", "sessions", "*.json"))
+        return glob.glob(os.path.join(self.sessions_dir, "*.json"))
 
     def assert_saved_once(self):
         files = self.sessions()
         self.assertEqual(len(files), 1, files)
         with open(files[0], "rb") as f:
             self.assertIn(MARKER, f.read())
-
-    def assert_restored(self, p):
-        self.assertIn(LEAVE_ALT, p.output)
-        self.assertIn(SHOW_CURSOR, p.output[p.output.rindex(LEAVE_ALT):])
-        self.assertTrue(p.cooked(), "the terminal is still in raw mode")
 
     def test_hangup_and_terminate_save_restore_and_end_by_the_signal(self):
         for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
@@ -150,7 +63,7 @@ class QuitSignalTest(unittest.TestCase):
                 self.with_conversation(p)
                 p.proc.send_signal(sig)
                 self.assertEqual(p.finish(), -sig, p.output)
-                self.assertNotIn(b"RETURNED", p.output)
+                self.assertNotIn(b"RESULT", p.output)
                 self.assert_restored(p)
                 self.assert_saved_once()
 
@@ -182,7 +95,7 @@ class QuitSignalTest(unittest.TestCase):
         p = self.start()
         self.with_conversation(p)
         for i in range(40):
-            fcntl.ioctl(p.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 100, 300 - i, 0, 0))
+            p.resize(100, 300 - i)
             p.proc.send_signal(signal.SIGWINCH)
             time.sleep(0.02)
         p.proc.send_signal(signal.SIGTERM)
