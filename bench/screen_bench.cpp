@@ -66,18 +66,20 @@ struct Screen {
     auto r = terminal.draw([&](term::Frame& f) { draw_ui(f, app); });
     if (!r) std::abort();
   }
+  // One more character typed (the input starts over past 60), then its frame.
+  void keystroke() {
+    app.input.push_back('x');
+    if (app.input.size() > 60) app.input.clear();
+    app.cursor = app.input.size();
+    draw();
+  }
 };
 
 // Typing with an unchanged history: the cached lines are reused.
 void BM_FrameAfterKeystroke(benchmark::State& state) {
   Screen s;
   s.draw();
-  for (auto _ : state) {
-    s.app.input.push_back('x');
-    if (s.app.input.size() > 60) s.app.input.clear();
-    s.app.cursor = s.app.input.size();
-    s.draw();
-  }
+  for (auto _ : state) s.keystroke();
 }
 BENCHMARK(BM_FrameAfterKeystroke)->Unit(benchmark::kMicrosecond);
 
@@ -110,12 +112,7 @@ void BM_FrameWith3MBVisibleLine(benchmark::State& state) {
   Screen s;
   s.app.messages.push_back({MessageKind::Status, "[Telegram] " + std::string(3'000'000, 'Q')});
   s.draw();
-  for (auto _ : state) {
-    s.app.input.push_back('x');
-    if (s.app.input.size() > 60) s.app.input.clear();
-    s.app.cursor = s.app.input.size();
-    s.draw();
-  }
+  for (auto _ : state) s.keystroke();
 }
 BENCHMARK(BM_FrameWith3MBVisibleLine)->Unit(benchmark::kMicrosecond);
 

@@ -138,12 +138,8 @@ class ShellEscapeTest(E2ETest):
         self.assertNotIn("zzz", screen)
         s.keys("BSpace")
 
-        # A command that reads or sets the terminal from its background
-        # group is stopped by it: it is ended at once and says why, and the
-        # input still edits afterwards.
-        for command, stop in (("read x </dev/tty", "SIGTTIN"), ("stty sane </dev/tty", "SIGTTOU")):
-            s.enter("!" + command)
-            s.wait_for(f"Error: Command needs the terminal (stopped by {stop})", timeout=5)
+        def assert_keys_edit_at_once():
+            # The keys reach the input at once (raw mode), Backspace included.
             s.type("xy")
             s.keys("BSpace")
             screen = s.wait_for("│x ")
@@ -151,16 +147,20 @@ class ShellEscapeTest(E2ETest):
             s.keys("BSpace")
             s.wait_gone("│x ")
 
+        # A command that reads or sets the terminal from its background
+        # group is stopped by it: it is ended at once and says why, and the
+        # input still edits afterwards.
+        for command, stop in (("read x </dev/tty", "SIGTTIN"), ("stty sane </dev/tty", "SIGTTOU")):
+            s.enter("!" + command)
+            s.wait_for(f"Error: Command needs the terminal (stopped by {stop})", timeout=5)
+            assert_keys_edit_at_once()
+
         # A command allowed to set the terminal (it ignores SIGTTOU) puts it
         # back in line mode; raw mode is set again after it, so a key still
         # edits the input at once.
         s.enter("!trap '' TTOU; stty sane </dev/tty")
         s.wait_for("👤 !trap '' TTOU; stty sane </dev/tty")
-        s.type("xy")
-        s.keys("BSpace")
-        screen = s.wait_for("│x ")
-        self.assertNotIn("│xy", screen)
-        s.keys("BSpace")
+        assert_keys_edit_at_once()
 
         # What a command writes to the terminal itself is painted over.
         s.enter("!printf '%s-%s' STRAY MARK >/dev/tty")

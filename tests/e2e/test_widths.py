@@ -37,12 +37,7 @@ class WidthsTest(E2ETest):
         for _ in range(20):
             s.keys("NPage")
         after = s.wait_for(lambda text: "line 39" in text and "lines]" not in text)
-        # A resize clears the screen and draws every cell anew.
-        s.resize(79, 24)
-        s.wait_for(lambda text: text.splitlines()[0].count("─") < 78)
-        s.resize(80, 24)
-        full = s.wait_for(lambda text: text == after)
-        self.assertEqual(full, after)
+        self.full_redraw_matches(s, after)
         rows = after.splitlines()
         for row in rows[3:20]:
             self.assertTrue(row.startswith("│") and row.endswith("│"), row)
