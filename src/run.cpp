@@ -91,7 +91,7 @@ void on_quit_signal(int sig, siginfo_t* info, void* context) {
   cancel_worker();
   // Children die at once: one the interface waits for (the shell escape)
   // would otherwise hold off the save.
-  kill_child_groups();
+  kill_all_children();
   const std::int64_t now = monotonic_ns();
   std::int64_t first = 0;
   g_first_quit_ns.compare_exchange_strong(first, now);

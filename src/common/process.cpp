@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,12 +16,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <type_traits>
 
+#include "common/keeper_protocol.h"
 #include "common/text.hpp"
 
 extern char** environ;
 
 namespace tw {
+
+// The keeper program's bytes (built from keeper.c).
+extern const unsigned char kKeeperImage[];
+extern const std::size_t kKeeperImageSize;
 
 namespace {
 
@@ -66,42 +74,6 @@ ssize_t write_no_sigpipe(int fd, const void* data, std::size_t len) {
   return n;
 }
 
-// ---- The registry of live child process groups ---------------------------
-
-// One slot per group: 0 free, kReserved taken by a start in progress, else
-// the group id. Lock-free atomics in a fixed array, so that a signal handler
-// may walk it and nothing needs destroying when the process exits.
-constexpr std::size_t kMaxGroups = 1024;
-constexpr pid_t kReserved = -1;
-static_assert(std::atomic<pid_t>::is_always_lock_free);
-constinit std::atomic<pid_t> g_groups[kMaxGroups]{};
-constinit std::atomic<bool> g_children_ended{false};
-
-// Frees the slots of groups that have no process left (a leader that was
-// reaped, with nothing left behind).
-void sweep_empty_groups() {
-  for (auto& slot : g_groups) {
-    pid_t g = slot.load();
-    if (g > 0 && ::kill(-g, 0) != 0 && errno == ESRCH) slot.compare_exchange_strong(g, 0);
-  }
-}
-
-// A slot for a child about to start, or an errno.
-std::expected<int, int> reserve_group_slot() {
-  if (g_children_ended.load()) return std::unexpected(ECANCELED);
-  sweep_empty_groups();
-  for (std::size_t i = 0; i < kMaxGroups; ++i) {
-    pid_t expected = 0;
-    if (g_groups[i].compare_exchange_strong(expected, kReserved)) return static_cast<int>(i);
-  }
-  return std::unexpected(EAGAIN);
-}
-
-void free_group_slot(int slot, pid_t holding) {
-  if (slot < 0) return;
-  g_groups[slot].compare_exchange_strong(holding, 0);
-}
-
 std::string_view env_name(std::string_view entry) {
   const auto eq = entry.find('=');
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
@@ -127,19 +99,124 @@ std::expected<std::string, int> find_in_path(const std::string& name, std::strin
   return std::unexpected(error);
 }
 
-// The stops of a background group that touched the terminal: the group waits
-// for a foreground it will never get.
-bool is_terminal_stop(int sig) { return sig == SIGTTIN || sig == SIGTTOU; }
+// ---- Keepers ------------------------------------------------------------------
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
+// Every command runs under a keeper (see keeper.c), our own child: it holds
+// the command's whole process tree and kills it on request. A keeper stays
+// listed here, unreaped, until it has ended; its number is then still ours,
+// so nothing but our keepers is ever told to kill anything.
+constexpr std::size_t kMaxKeepers = 1024;
+constexpr std::string_view kTooManyKeepers = "Too many started programs are still running";
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+constinit std::mutex g_keepers_mutex;
+constinit pid_t g_keepers[kMaxKeepers]{};
+constinit std::size_t g_keeper_count = 0;
+// A start reaps the keepers that have ended, each a look through all our
+// children: always while few are listed, else each time their number has
+// doubled since the last time.
+constexpr std::size_t kAlwaysSweep = 32;
+constinit std::size_t g_sweep_at = kAlwaysSweep;
+
+// The generation: every keeper watches its read end, and ends its tree once
+// the write end is closed (by end_children, a signal handler, or this
+// process ending). Made anew after the children of the last one were ended.
+constinit std::atomic<int> g_generation_write{-1};
+constinit int g_generation_read = -1;  // under g_keepers_mutex
+constinit std::atomic<bool> g_children_ended{false};
+
+constinit std::atomic<std::uint64_t> g_terminal_stops{0};
+
+// Moves fd above the descriptors the keeper is given (0-5), so that setting
+// those up never overwrites a source; keeps it close-on-exec.
+bool lift_fd(int& fd) {
+  if (fd > 5) return true;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 6);
+  if (lifted < 0) return false;
+  ::close(fd);
+  fd = lifted;
+  return true;
+}
+
+// Reaps the listed keepers that have ended. Holds g_keepers_mutex.
+void sweep_keepers() {
+  for (std::size_t i = 0; i < g_keeper_count;) {
+    const pid_t r = ::waitpid(g_keepers[i], nullptr, WNOHANG);
+    if (r == g_keepers[i] || (r < 0 && errno == ECHILD)) {
+      g_keepers[i] = g_keepers[--g_keeper_count];
+    } else {
+      ++i;
+    }
   }
-#endif
-  return -1;
+}
+
+// Reaps one keeper if it has ended (with block, once it has).
+void reap_keeper(pid_t keeper, bool block = false) {
+  std::lock_guard lock(g_keepers_mutex);
+  for (std::size_t i = 0; i < g_keeper_count; ++i) {
+    if (g_keepers[i] != keeper) continue;
+    pid_t r;
+    do {
+      r = ::waitpid(keeper, nullptr, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == keeper || (r < 0 && errno == ECHILD)) g_keepers[i] = g_keepers[--g_keeper_count];
+    return;
+  }
+}
+
+// The read end of the current generation, or an errno. Holds g_keepers_mutex.
+std::expected<int, int> generation_fd() {
+  if (g_children_ended.load()) return std::unexpected(ECANCELED);
+  if (g_generation_write.load() >= 0) return g_generation_read;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  if (!lift_fd(fds[0])) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(e);
+  }
+  if (g_generation_read >= 0) ::close(g_generation_read);
+  g_generation_read = fds[0];
+  g_generation_write.store(fds[1]);
+  // A signal handler that ended the children meanwhile closed only what it saw.
+  if (g_children_ended.load()) {
+    if (const int w = g_generation_write.exchange(-1); w >= 0) ::close(w);
+    return std::unexpected(ECANCELED);
+  }
+  return g_generation_read;
+}
+
+// The keeper program as a sealed file in memory, started through its
+// /proc/self/fd path. Made once; an errno when it cannot be.
+struct KeeperProgram {
+  std::string path;
+  int error = 0;
+};
+const KeeperProgram& keeper_program() {
+  static const KeeperProgram* program = [] {
+    auto* p = new KeeperProgram;  // never freed: children may start while the process exits
+    int fd = ::memfd_create("tarnwick-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || !lift_fd(fd)) {
+      p->error = errno;
+      return p;
+    }
+    std::string_view image(reinterpret_cast<const char*>(kKeeperImage), kKeeperImageSize);
+    while (!image.empty()) {
+      const ssize_t n = ::write(fd, image.data(), image.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        p->error = n < 0 ? errno : EIO;
+        ::close(fd);
+        return p;
+      }
+      image.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::fchmod(fd, 0500);
+    ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    p->path = "/proc/self/fd/" + std::to_string(fd);
+    return p;
+  }();
+  return *program;
 }
 
 }  // namespace
@@ -148,23 +225,46 @@ int open_pidfd(pid_t pid) {
 
 Result<Child> Child::spawn(const SpawnOptions& options) {
   if (options.argv.empty()) return fail(os_error_text(EINVAL));
-  const auto slot = reserve_group_slot();
-  if (!slot) return fail(os_error_text(slot.error()));
-  struct SlotGuard {
-    int slot;
-    ~SlotGuard() { free_group_slot(slot, kReserved); }
-  } slot_guard{*slot};
+  const KeeperProgram& keeper = keeper_program();
+  if (keeper.path.empty()) return fail(os_error_text(keeper.error));
 
-  Pipe in_pipe, out_pipe, err_pipe;
+  // The child's environment: ours, with the extra variables replacing or added.
+  std::vector<std::string> env_store;
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  if (!options.env.empty()) {
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view name = env_name(*e);
+      bool replaced = false;
+      for (const auto& [k, v] : options.env) replaced = replaced || name == k;
+      if (!replaced) env_store.emplace_back(*e);
+    }
+    for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+    for (auto& s : env_store) env_ptrs.push_back(s.data());
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+  }
+  // The program is looked up in the child's PATH.
+  std::string program = options.argv[0];
+  if (program.find('/') == std::string::npos) {
+    std::string_view path_value = "/bin:/usr/bin";
+    for (char** e = envp; e && *e; ++e)
+      if (env_name(*e) == "PATH") path_value = std::string_view(*e).substr(5);
+    auto found = find_in_path(program, path_value);
+    if (!found) return fail(os_error_text(found.error()));
+    program = std::move(*found);
+  }
+
+  Pipe in_pipe, out_pipe, err_pipe, reports, control;
   auto make = [](Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     p.r = fds[0];
     p.w = fds[1];
-    return true;
+    return lift_fd(p.r) && lift_fd(p.w);
   };
   if ((options.in == Stdio::Pipe && !make(in_pipe)) || (options.out == Stdio::Pipe && !make(out_pipe)) ||
-      (options.err == Stdio::Pipe && !make(err_pipe)))
+      (options.err == Stdio::Pipe && !make(err_pipe)) || !make(reports) || !make(control))
     return fail(os_error_text(errno));
 
   posix_spawn_file_actions_t actions;
@@ -179,85 +279,92 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   wire(options.in, in_pipe.r, 0, O_RDONLY);
   wire(options.out, out_pipe.w, 1, O_WRONLY);
   wire(options.err, err_pipe.w, 2, O_WRONLY);
+  posix_spawn_file_actions_adddup2(&actions, reports.w, 3);
+  posix_spawn_file_actions_adddup2(&actions, control.r, 4);
 
+  // The keeper leads a group of its own: signals for the host's group (a
+  // closing terminal, a shell's job control) must not end it before its tree.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGCHLD);  // a host that ignores it would leave the keeper nothing to wait for
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, led by the child
+  posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
+  args.push_back(const_cast<char*>("tarnwick-keeper"));
+  args.push_back(const_cast<char*>(options.leftovers_outlive ? "r" : "k"));
+  args.push_back(program.data());
   for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // The child's environment: ours, with the extra variables replacing or added.
-  std::vector<std::string> env_store;
-  std::vector<char*> env_ptrs;
-  char** envp = environ;
-  std::string program = options.argv[0];
-  bool search = program.find('/') == std::string::npos;
+  pid_t keeper_pid = -1;
   int rc = 0;
-  if (!options.env.empty()) {
-    for (char** e = environ; e && *e; ++e) {
-      const std::string_view name = env_name(*e);
-      bool replaced = false;
-      for (const auto& [k, v] : options.env) replaced = replaced || name == k;
-      if (!replaced) env_store.emplace_back(*e);
+  {
+    std::lock_guard lock(g_keepers_mutex);
+    if (g_keeper_count < kAlwaysSweep || g_keeper_count >= g_sweep_at) {
+      sweep_keepers();
+      g_sweep_at = std::max(kAlwaysSweep, 2 * g_keeper_count);
     }
-    for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
-    for (auto& s : env_store) env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
-    envp = env_ptrs.data();
-    if (search) {
-      std::string_view path_value = "/bin:/usr/bin";
-      for (const auto& s : env_store)
-        if (env_name(s) == "PATH") path_value = std::string_view(s).substr(5);
-      auto found = find_in_path(program, path_value);
-      if (found) {
-        program = *found;
-        search = false;
-      } else {
-        rc = found.error();
-      }
+    const auto generation = generation_fd();
+    if (!generation) {
+      rc = generation.error();
+    } else if (g_keeper_count == kMaxKeepers) {
+      rc = -1;
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, *generation, 5);
+      rc = ::posix_spawn(&keeper_pid, keeper.path.c_str(), &actions, &attr, args.data(), envp);
+      if (rc == 0) g_keepers[g_keeper_count++] = keeper_pid;
     }
-  }
-
-  pid_t pid = -1;
-  if (rc == 0) {
-    rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, args.data(), envp)
-                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc == -1) return fail(std::string(kTooManyKeepers));
   if (rc != 0) return fail(os_error_text(rc));
 
   Child c;
-  c.pid_ = pid;
-  c.slot_ = std::exchange(slot_guard.slot, -1);
+  c.keeper_ = keeper_pid;
   c.leftovers_outlive_ = options.leftovers_outlive;
-  g_groups[c.slot_].store(pid);
-  // The interface ended while this one was starting: it must not stay.
-  if (g_children_ended.load()) c.kill();
+  std::swap(c.reports_, reports.r);
+  std::swap(c.control_, control.w);
   std::swap(c.in_, in_pipe.w);
   std::swap(c.out_, out_pipe.r);
   std::swap(c.err_, err_pipe.r);
+  // The pipes' other ends are the keeper's now: closed here, their end of
+  // file is seen when it (and the command) end.
+  for (Pipe* p : {&in_pipe, &out_pipe, &err_pipe, &reports, &control}) {
+    close_fd(p->r);
+    close_fd(p->w);
+  }
+  ::fcntl(c.reports_, F_SETFL, O_NONBLOCK);
+
+  keeper_report first{};
+  if (!c.read_report(first, true) || first.kind != KEEPER_STARTED) {
+    const int error = first.kind == KEEPER_START_FAILED ? first.value : ECHILD;
+    reap_keeper(std::exchange(c.keeper_, -1), true);  // it ends right after saying so
+    return fail(os_error_text(error));
+  }
+  c.pid_ = first.value;
   return c;
 }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      slot_(std::exchange(o.slot_, -1)),
+      keeper_(std::exchange(o.keeper_, -1)),
+      reports_(std::exchange(o.reports_, -1)),
+      control_(std::exchange(o.control_, -1)),
       leftovers_outlive_(o.leftovers_outlive_),
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
-      reaped_(o.reaped_),
+      ended_(o.ended_),
+      status_(o.status_),
+      terminal_stop_(o.terminal_stop_),
+      keeper_gone_(o.keeper_gone_),
       line_buf_(std::move(o.line_buf_)),
       line_start_(std::exchange(o.line_start_, 0)),
       line_scanned_(std::exchange(o.line_scanned_, 0)),
@@ -268,12 +375,17 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     release();
     pid_ = std::exchange(o.pid_, -1);
-    slot_ = std::exchange(o.slot_, -1);
+    keeper_ = std::exchange(o.keeper_, -1);
+    reports_ = std::exchange(o.reports_, -1);
+    control_ = std::exchange(o.control_, -1);
     leftovers_outlive_ = o.leftovers_outlive_;
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
-    reaped_ = o.reaped_;
+    ended_ = o.ended_;
+    status_ = o.status_;
+    terminal_stop_ = o.terminal_stop_;
+    keeper_gone_ = o.keeper_gone_;
     line_buf_ = std::move(o.line_buf_);
     line_start_ = std::exchange(o.line_start_, 0);
     line_scanned_ = std::exchange(o.line_scanned_, 0);
@@ -286,16 +398,16 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() { release(); }
 
 void Child::release() {
-  if (pid_ > 0 && !reaped_) {
-    kill();
-    // Reap it if it is already gone; never block here.
-    int status;
-    ::waitpid(pid_, &status, WNOHANG);
-    free_group_slot(slot_, pid_);
+  if (keeper_ > 0) {
+    // What a command that ended left running stays with its keeper until
+    // the interface ends; a command still running ends now.
+    if (!ended_) kill();
+    reap_keeper(keeper_);
   }
-  // A reaped leader's group stays listed while it has processes left.
-  slot_ = -1;
+  keeper_ = -1;
   pid_ = -1;
+  close_fd(reports_);
+  close_fd(control_);
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
@@ -306,15 +418,49 @@ int Child::take_stdout() { return std::exchange(out_, -1); }
 void Child::close_stdin() { close_fd(in_); }
 
 void Child::kill() {
-  if (pid_ <= 0 || reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);  // also when it left its group
+  if (control_ < 0) return;
+  const char byte = 'k';
+  // A keeper that has already ended is no error.
+  (void)write_no_sigpipe(control_, &byte, 1);
 }
 
-void Child::reaped_now() {
-  reaped_ = true;
-  if (leftovers_outlive_ || (::kill(-pid_, 0) != 0 && errno == ESRCH))
-    free_group_slot(std::exchange(slot_, -1), pid_);
+bool Child::read_report(keeper_report& out, bool block) {
+  while (reports_ >= 0) {
+    const ssize_t n = ::read(reports_, &out, sizeof out);
+    if (n == static_cast<ssize_t>(sizeof out)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!block) return false;
+      pollfd p{reports_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+      continue;
+    }
+    // End of file: the keeper has ended (each report is written whole).
+    keeper_gone_ = true;
+    close_fd(reports_);
+  }
+  return false;
+}
+
+void Child::take_reports(bool block) {
+  keeper_report r{};
+  while (!ended_ && terminal_stop_ == 0 && read_report(r, block)) {
+    if (r.kind == KEEPER_EXITED) {
+      ended_ = true;
+      status_ = r.value;
+    } else if (r.kind == KEEPER_STOPPED) {
+      terminal_stop_ = r.value;
+    }
+  }
+}
+
+int Child::end_terminal_stop() {
+  const int sig = std::exchange(terminal_stop_, 0);
+  if (sig != 0) {
+    kill();
+    g_terminal_stops.fetch_add(1);
+  }
+  return sig;
 }
 
 Result<void> Child::write_all(std::string_view data) {
@@ -520,52 +666,29 @@ std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::c
 }
 
 Child::WaitState Child::try_wait() {
-  if (reaped_) return {false, 0, ECHILD};
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &status, WNOHANG | WUNTRACED);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return {false, 0, errno};
-  if (r == 0) return {};
-  if (WIFSTOPPED(status)) {
-    // Stopped from outside (SIGSTOP): it goes on once continued, and a time
-    // limit still runs meanwhile.
-    const int sig = WSTOPSIG(status);
-    if (!is_terminal_stop(sig)) return {};
-    kill();
+  take_reports(false);
+  if (const int sig = end_terminal_stop()) {
     const auto killed = wait();
     if (!killed) return {false, 0, killed.error()};
     return {true, *killed, 0, sig};
   }
-  reaped_now();
-  return {true, status, 0};
+  if (ended_) return {true, status_, 0};
+  if (keeper_gone_) return {false, 0, ECHILD};
+  return {};
 }
 
 std::expected<int, int> Child::wait() {
-  if (reaped_) return std::unexpected(ECHILD);
-  int status = 0;
   while (true) {
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WUNTRACED);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return std::unexpected(errno);
-    if (!WIFSTOPPED(status)) break;
-    if (is_terminal_stop(WSTOPSIG(status))) kill();
+    take_reports(true);
+    if (end_terminal_stop() != 0) continue;
+    if (ended_) return status_;
+    if (keeper_gone_) return std::unexpected(ECHILD);
   }
-  reaped_now();
-  return status;
 }
 
 int Child::stopped_by_terminal() {
-  if (pid_ <= 0 || reaped_) return 0;
-  siginfo_t info{};
-  // WNOWAIT: the stop stays to be reaped by the waits above.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) != 0) return 0;
-  if (info.si_pid != pid_ || info.si_code != CLD_STOPPED || !is_terminal_stop(info.si_status)) return 0;
-  kill();
-  return info.si_status;
+  take_reports(false);
+  return end_terminal_stop();
 }
 
 // ---- run_process ---------------------------------------------------------
@@ -631,18 +754,17 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
     }
   }
 
-  int pidfd = open_pidfd(child.pid());
-  struct PidFdCloser {
-    int& fd;
-    ~PidFdCloser() { close_fd(fd); }
-  } pidfd_closer{pidfd};
-
   std::vector<char> buf(64 * 1024);
   std::optional<SteadyClock::time_point> exited_at;
-  int backoff_ms = 1;
+  // Giving up on the command ends it with everything it started.
+  auto give_up = [&child](ProcessError error) {
+    child.kill();
+    (void)child.wait();
+    return std::unexpected(std::move(error));
+  };
 
   while (true) {
-    // Has the direct child ended?
+    // Has the command ended?
     if (!exited_at) {
       const auto w = child.try_wait();
       if (w.error != 0) {
@@ -659,7 +781,6 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
         if (in_fd >= 0 && result.stdin_error == 0) result.stdin_error = EPIPE;  // left before reading it all
         child.close_stdin();
         in_fd = -1;
-        close_fd(pidfd);
       }
     }
     const auto now = SteadyClock::now();
@@ -673,10 +794,7 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
       if (static_cast<std::uint64_t>(elapsed) >= *limit_secs &&
           now - start >= std::chrono::milliseconds(WAIT_POLL_MS)) {
-        child.kill();
-        (void)child.wait();
-        return std::unexpected(
-            ProcessError{Kind::Timeout, "Command timed out after " + std::to_string(*limit_secs) + "s"});
+        return give_up({Kind::Timeout, "Command timed out after " + std::to_string(*limit_secs) + "s"});
       }
     }
 
@@ -686,24 +804,18 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
     for (int i = 0; i < 2; ++i)
       if (open[i]) fds[count] = {sinks[i].fd, POLLIN, 0}, which[count++] = i;
     if (in_fd >= 0) fds[count] = {in_fd, POLLOUT, 0}, which[count++] = 2;
-    if (pidfd >= 0) fds[count] = {pidfd, POLLIN, 0}, which[count++] = 3;
+    // The keeper's reports wake the wait at the command's end.
+    if (!exited_at && child.reports_fd() >= 0) fds[count] = {child.reports_fd(), POLLIN, 0}, which[count++] = 3;
 
     int wait_ms = WAIT_POLL_MS;
     if (exited_at) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(kDrainAfterExit - (now - *exited_at)).count();
       wait_ms = static_cast<int>(std::max<long long>(0, std::min<long long>(left, WAIT_POLL_MS)));
-    } else if (pidfd < 0 && !open[0] && !open[1] && in_fd < 0) {
-      // Streams closed but no way to be woken by the exit: short growing naps.
-      wait_ms = backoff_ms;
-      backoff_ms = std::min(backoff_ms * 2, WAIT_POLL_MS);
     }
     const int pr = ::poll(fds, count, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      child.kill();
-      (void)child.wait();
-      return std::unexpected(ProcessError{Kind::Wait, "Error waiting for process: " + os_error_text(e)});
+      return give_up({Kind::Wait, "Error waiting for process: " + os_error_text(errno)});
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (fds[k].revents == 0) continue;
@@ -724,30 +836,40 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
           }
         }
       }
-      // The pidfd only wakes the poll; try_wait above reaps.
+      // The reports only wake the poll; try_wait above reads them.
     }
   }
   return result;
 }
 
-// ---- The registry -------------------------------------------------------------
+// ---- Ending every child ------------------------------------------------------
 
-void kill_child_groups() noexcept {
+void kill_all_children() noexcept {
   const int saved = errno;
-  for (const auto& slot : g_groups) {
-    const pid_t g = slot.load();
-    if (g > 0) ::kill(-g, SIGKILL);
-  }
+  g_children_ended.store(true);
+  if (const int w = g_generation_write.exchange(-1); w >= 0) ::close(w);
   errno = saved;
 }
 
 void end_children() noexcept {
-  // Set before the walk: a start that reserved its slot earlier sees it after
-  // listing its group and kills that group itself.
-  g_children_ended.store(true);
-  kill_child_groups();
+  kill_all_children();
+  // Each keeper ends once its tree is gone. A process stuck in the kernel
+  // can hold one up: it is reaped by a later start instead.
+  constexpr auto kReapWait = std::chrono::seconds(2);
+  const auto start = SteadyClock::now();
+  while (true) {
+    {
+      std::lock_guard lock(g_keepers_mutex);
+      sweep_keepers();
+      if (g_keeper_count == 0) return;
+    }
+    if (SteadyClock::now() - start >= kReapWait) return;
+    ::poll(nullptr, 0, 5);
+  }
 }
 
 void allow_children() noexcept { g_children_ended.store(false); }
+
+std::uint64_t terminal_stop_count() noexcept { return g_terminal_stops.load(); }
 
 }  // namespace tw

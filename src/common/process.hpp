@@ -1,10 +1,16 @@
 // Child processes: the one place that starts programs.
 //
-// Every child is started with posix_spawn on close-on-exec pipes, with SIGPIPE
-// and SIGXFSZ back at their default action and an empty signal mask (the
-// Python host ignores SIGPIPE, and that would survive exec). The program is
-// found through PATH when argv[0] has no "/"; with extra environment variables
-// the lookup uses the child's PATH.
+// Every program runs under a keeper of its own (keeper.c), a tiny process
+// that starts it with posix_spawn's speed and this process's close-on-exec
+// pipes, and is a child subreaper for everything the program starts: a
+// program that moves to a process group or session of its own (coreutils
+// `timeout`, `setsid`, daemons) stays within reach, and ending a program
+// ends its whole process tree. The program starts with an empty signal mask
+// and SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP and SIGQUIT at their default
+// action (a host may ignore them, and that would survive exec). It is found
+// through PATH when argv[0] has no "/"; with extra environment variables the
+// lookup uses the child's PATH. Nothing here waits for any process but our
+// own keepers, each by its number: the host's children are its own business.
 //
 // Two ways to use it:
 //
@@ -22,27 +28,26 @@
 //    "Error waiting for process: {OS error text}").
 //    At most kMaxKeptBytes of each stream are kept; the rest is read and
 //    counted (out_total/err_total), so a child writing without end cannot
-//    exhaust memory. Once the direct child has exited, the streams are drained
+//    exhaust memory. Once the program has exited, the streams are drained
 //    for at most kDrainAfterExit: a background grandchild holding the pipes
-//    (`sleep 100 &`) does not hold up the caller. On time-out the child's
-//    whole process group is killed; a child that ends within the first poll
-//    interval is never killed, even with a limit of 0.
+//    (`sleep 100 &`) does not hold up the caller. On time-out the program's
+//    whole tree is killed; a child that ends within the first poll interval
+//    is never killed, even with a limit of 0.
 //
 //  * Child::spawn(): a long-lived child with pipes kept open (MCP servers):
 //    write_all() or write_until() to its stdin, read_line() from its stdout with a deadline,
-//    take_stderr() for a collector thread. Destroying a Child that has not
-//    been reaped sends its process group SIGKILL and closes the pipes (it does
-//    not wait).
+//    take_stderr() for a collector thread. Destroying a Child whose program
+//    is still running kills its whole tree and closes the pipes (it does not
+//    wait).
 //
-// Every child leads a process group of its own (`sh -c` does not exec its
+// Every program leads a process group of its own (`sh -c` does not exec its
 // last command, and a background group that reads the terminal is stopped
-// instead of taking the user's keys). A group stopped that way (SIGTTIN,
+// instead of taking the user's keys). A program stopped that way (SIGTTIN,
 // SIGTTOU) would wait for ever, so every wait for a child kills it at once
 // and says so; a stop by any other signal came from outside and is waited
-// out like a running child. The group is listed in a process-wide
-// registry from the start until it is known to be empty, so that the end of
-// the interface (and a fatal signal) can kill whatever is still running,
-// including what a finished command left in the background.
+// out like a running child. What a program leaves running after it has
+// ended stays with its keeper until end_children() (the end of the
+// interface, or a fatal signal) kills it.
 #pragma once
 #include <sys/types.h>
 
@@ -56,6 +61,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+
+struct keeper_report;
 
 namespace tw {
 
@@ -77,9 +84,9 @@ struct SpawnOptions {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
-  // Once the program itself has ended, what it left running is no longer
-  // listed (so not killed when the interface ends): a clipboard program
-  // serves the selection from a background process that must outlive us.
+  // Once the program itself has ended, what it left running is let go (so
+  // not killed when the interface ends): a clipboard program serves the
+  // selection from a background process that must outlive us.
   bool leftovers_outlive = false;
 };
 
@@ -95,7 +102,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return pid_; }  // the program's (not its keeper's)
   // Our ends of the pipes; -1 when that stream is not a pipe (or was closed/taken).
   int stdin_fd() const { return in_; }
   int stdout_fd() const { return out_; }
@@ -137,34 +144,52 @@ class Child {
   std::size_t discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
                                     std::size_t max_bytes = kMaxLineBytes);
 
-  // Reaps the child if it has ended (no blocking). A child stopped for
-  // touching the terminal has its group killed and is reaped.
+  // Whether the program has ended (no blocking); once it has, the same
+  // status every time. A program stopped for touching the terminal has its
+  // tree killed and is waited for.
   struct WaitState {
     bool ended = false;
     int status = 0;  // wait status once ended
-    int error = 0;   // errno of a failed waitpid
+    int error = 0;   // ECHILD when its keeper ended without telling
     int terminal_stop = 0;  // SIGTTIN or SIGTTOU when it ended that way, else 0
   };
   WaitState try_wait();
-  // Blocks until the child ends (one stopped for touching the terminal is
-  // killed); error: errno of waitpid.
+  // Blocks until the program ends (one stopped for touching the terminal is
+  // killed); error: ECHILD when its keeper ended without telling.
   std::expected<int, int> wait();
-  // For waits on the pipes alone: when the child is stopped for touching the
-  // terminal, kills its group (it is not reaped) and gives the signal, else 0.
+  // For waits on the pipes alone: when the program is stopped for touching
+  // the terminal, kills its tree (not waited for) and gives the signal, else 0.
   int stopped_by_terminal();
-  // SIGKILL to the child's process group; errors (already gone) are ignored.
+  // Kills the program and everything it started, now and also once it has
+  // ended (SIGKILL, by its keeper); not waited for. Calling it again, or
+  // after the keeper has ended, does nothing.
   void kill();
-  bool reaped() const { return reaped_; }
+  bool ended() const { return ended_; }
+  // Readable when the keeper has news of the program (for a poll); -1 once
+  // the keeper has ended.
+  int reports_fd() const { return reports_; }
 
  private:
   Child() = default;
   void release();
-  void reaped_now();
+  // One whole report, if one is there (with block, once one comes); false at
+  // the keeper's end.
+  bool read_report(keeper_report& out, bool block);
+  // Takes the keeper's reports until the program's status or a terminal stop
+  // is known (with block, waits for one of them or the keeper's end).
+  void take_reports(bool block);
+  // Kills the tree of a program reported stopped for the terminal; the signal or 0.
+  int end_terminal_stop();
   pid_t pid_ = -1;
-  int slot_ = -1;  // its entry in the group registry
+  pid_t keeper_ = -1;
+  int reports_ = -1;  // the keeper's reports (non-blocking)
+  int control_ = -1;  // a byte here makes the keeper kill the tree
   bool leftovers_outlive_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
-  bool reaped_ = false;
+  bool ended_ = false;
+  int status_ = 0;
+  int terminal_stop_ = 0;  // reported and not yet acted on
+  bool keeper_gone_ = false;
   // Reads once from stdout into line_buf_: bytes read, 0 at end of stream, -1 with errno.
   ssize_t read_more();
   // Drops the buffered bytes of a line longer than max_bytes and of a line
@@ -219,14 +244,19 @@ std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options
 std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::optional<std::uint64_t> limit_secs,
                                                               std::string_view stdin_text = {});
 
-// ---- The registry of live child process groups ------------------------------
+// ---- Ending every child -------------------------------------------------------
 
-// SIGKILL to every listed group. Async-signal-safe.
-void kill_child_groups() noexcept;
-// Kills every listed group and refuses to start children (the start fails
-// with "Operation canceled") until allow_children() is called again: the
-// interface has ended and a worker still running must not leave new ones.
+// Has every keeper kill its tree, and refuses to start children (the start
+// fails with "Operation canceled") until allow_children() is called again.
+// Async-signal-safe: the fatal-signal path of the interface.
+void kill_all_children() noexcept;
+// The same, then reaps the keepers (waiting a little for their trees to go):
+// the interface has ended and a worker still running must not leave new ones.
 void end_children() noexcept;
 void allow_children() noexcept;
+
+// How many times a program was found stopped for touching the terminal (it
+// may have written to the terminal first).
+std::uint64_t terminal_stop_count() noexcept;
 
 }  // namespace tw

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "support/processes.hpp"
@@ -125,13 +129,17 @@ TEST(RunProcess, ExtraEnvironmentAndChildPathLookup) {
   EXPECT_EQ(e->err, "new");
 }
 
+// The signals a child must start with at their default action.
+constexpr int kDefaultInChildren[] = {SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP, SIGQUIT};
+
 TEST(RunProcess, ChildStartsWithDefaultSignalsAndEmptyMask) {
-  // The test's main ignores SIGPIPE, as the Python host does; block one more.
+  // The test's main ignores SIGPIPE, as the Python host does; a tmux pane's
+  // command ignores the job-control signals and SIGQUIT. Block one more.
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, nullptr);
-  signal(SIGXFSZ, SIG_IGN);
+  for (const int sig : kDefaultInChildren) signal(sig, SIG_IGN);
   RunOptions o;
   o.argv = {"cat", "/proc/self/status"};
   auto r = run_process(o);
@@ -143,8 +151,7 @@ TEST(RunProcess, ChildStartsWithDefaultSignalsAndEmptyMask) {
   };
   EXPECT_EQ(field("SigBlk"), 0u);
   const auto ignored = field("SigIgn");
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
-  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u);
+  for (const int sig : kDefaultInChildren) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << signal_name(sig);
 }
 
 TEST(RunProcess, EndlessWriterKeepsBoundedOutputAndTrueTotals) {
@@ -204,34 +211,45 @@ TEST(RunProcess, BackgroundGrandchildDoesNotHoldTheCaller) {
   ::kill(bg, SIGKILL);
 }
 
-TEST(RunProcess, TimeOutKillsTheWholeGroup) {
-  // sh does not exec its last command: the time-out must reach past it, also
-  // to a grandchild holding the pipes.
-  test::TempDir dir;
-  const auto pid_file = (dir.path() / "pid").string();
-  for (const std::string& script : {"echo $$ > '" + pid_file + "'; sleep 30; echo x",
-                                    "echo $$ > '" + pid_file + "'; sleep 1000 & sleep 1000"}) {
-    auto o = sh(script);
+TEST(RunProcess, TimeOutKillsTheWholeTree) {
+  // sh does not exec its last command, and programs leave its process group
+  // (coreutils timeout), its session (setsid) or it altogether (setsid -f, a
+  // daemon's double fork): the time-out must reach all of them, also those
+  // holding the pipes. Each case names its processes by a marker.
+  struct Case {
+    std::string script;
+    std::vector<std::string> markers;
+  } cases[] = {
+      {"sleep 1031; echo x", {"sleep 1031"}},
+      {"sleep 1032 & sleep 1033", {"sleep 1032", "sleep 1033"}},
+      {"timeout 50 sleep 1034; echo x", {"timeout 50 sleep 1034", "sleep 1034"}},
+      {"setsid sleep 1035", {"sleep 1035"}},
+      {"setsid -f sleep 1036; sleep 1037", {"sleep 1036", "sleep 1037"}},
+      {"python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(1038)'", {"time.sleep(1038)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto o = sh(c.script);
     o.timeout_secs = 1;
     auto r = run_process(o);
-    ASSERT_FALSE(r) << script;
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Command timed out after 1s");
-    const pid_t group = std::atoi(test::read_file(pid_file).c_str());
-    ASSERT_GT(group, 0);
-    EXPECT_TRUE(test::eventually([&] { return test::running_in_group(group).empty(); })) << script;
+    for (const auto& marker : c.markers)
+      EXPECT_TRUE(test::eventually([&] { return test::running_with(marker).empty(); })) << marker;
   }
 }
 
-// The test may run under a host that ignores them (a tmux pane's command).
-void default_terminal_stops() {
-  std::signal(SIGTTIN, SIG_DFL);
-  std::signal(SIGTTOU, SIG_DFL);
+// A host that ignores the terminal stops (a tmux pane's command): children
+// still start with them at their default action.
+void ignore_terminal_stops() {
+  std::signal(SIGTTIN, SIG_IGN);
+  std::signal(SIGTTOU, SIG_IGN);
 }
 
 TEST(RunProcess, AStopForTheTerminalEndsTheCommandAtOnce) {
   // Reading or setting the terminal from a background group stops the whole
   // group (kill -TTIN 0 does what the kernel does); nothing would continue it.
-  default_terminal_stops();
+  ignore_terminal_stops();
   test::TempDir dir;
   const auto pid_file = (dir.path() / "pid").string();
   for (const std::string sig : {"TTIN", "TTOU"}) {
@@ -264,7 +282,7 @@ TEST(RunProcess, AStopFromOutsideIsWaitedOut) {
 }
 
 TEST(Child, EveryWaitEndsAChildStoppedForTheTerminal) {
-  default_terminal_stops();
+  ignore_terminal_stops();
   SpawnOptions o;
   o.argv = {"sh", "-c", "kill -TTOU 0; sleep 1000"};
   o.in = Stdio::Pipe;
@@ -292,23 +310,32 @@ TEST(Child, EveryWaitEndsAChildStoppedForTheTerminal) {
   EXPECT_EQ(w.error, SIGTTOU);
 }
 
-TEST(ChildGroups, EndingKillsEveryGroupAndRefusesNewChildren) {
-  // What a finished command left behind, and a child still running.
-  auto r = run_process(sh("sleep 1000 & echo $!"));
-  ASSERT_TRUE(r);
-  const pid_t left = std::atoi(r->out.c_str());
-  ASSERT_GT(left, 0);
+// A process of the host's own, started without this module.
+pid_t host_child(const char* seconds) {
+  pid_t pid = -1;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>(seconds), nullptr};
+  EXPECT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  return pid;
+}
+
+TEST(ChildGroups, EndingKillsEveryTreeButNothingOfTheHost) {
+  const pid_t host = host_child("1040");
+  // What finished commands left behind, in their group and out of it, and
+  // a child still running.
+  ASSERT_TRUE(run_process(sh("sleep 1041 & setsid -f sleep 1042; timeout 50 sleep 1043 &")));
   SpawnOptions o;
-  o.argv = {"sleep", "1000"};
+  o.argv = {"sleep", "1044"};
   auto running = Child::spawn(o);
   ASSERT_TRUE(running);
-  ASSERT_TRUE(test::process_running(left));
+  for (const char* marker : {"sleep 1041", "sleep 1042", "sleep 1043"})
+    EXPECT_TRUE(test::eventually([&] { return !test::running_with(marker).empty(); })) << marker;
 
   end_children();
   auto status = running->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  EXPECT_TRUE(test::eventually([&] { return !test::process_running(left); }));
+  for (const char* marker : {"sleep 1041", "sleep 1042", "sleep 1043", "sleep 1044"})
+    EXPECT_TRUE(test::eventually([&] { return test::running_with(marker).empty(); })) << marker;
 
   auto refused = Child::spawn(o);
   ASSERT_FALSE(refused);
@@ -318,6 +345,106 @@ TEST(ChildGroups, EndingKillsEveryGroupAndRefusesNewChildren) {
   EXPECT_EQ(late.error().kind, ProcessError::Kind::Start);
 
   allow_children();
+  EXPECT_TRUE(run_process(sh("true")));
+
+  // The host's own child was neither killed nor reaped: it is still its to wait for.
+  EXPECT_TRUE(test::process_running(host));
+  ::kill(host, SIGKILL);
+  int host_status = 0;
+  ASSERT_EQ(::waitpid(host, &host_status, 0), host);
+  EXPECT_TRUE(WIFSIGNALED(host_status) && WTERMSIG(host_status) == SIGKILL);
+}
+
+// A process that is none of ours, made to get the given number (by asking the
+// kernel for it instead of forking 32k times), leading a group of its own;
+// -1 when others took the number first.
+pid_t stranger_with_number(pid_t number) {
+  const int last_pid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (last_pid < 0) return -1;
+  const std::string before = std::to_string(number - 1);
+  pid_t got = -1;
+  for (int attempt = 0; attempt < 20 && got != number; ++attempt) {
+    if (got > 0) {
+      ::kill(got, SIGKILL);
+      ::waitpid(got, nullptr, 0);
+    }
+    if (::pwrite(last_pid, before.data(), before.size(), 0) < 0) break;
+    got = ::fork();
+    if (got == 0) {
+      ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ::close(last_pid);
+  if (got > 0 && got != number) {
+    ::kill(got, SIGKILL);
+    ::waitpid(got, nullptr, 0);
+    return -1;
+  }
+  return got;
+}
+
+TEST(ChildGroups, EndingSparesAStrangerThatTookAFormerGroupNumber) {
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) GTEST_SKIP() << "choosing a pid needs root";
+  // A command leaves a background job that ends soon after; its group's
+  // number then comes round again to a stranger. Other processes may take
+  // the number in between: then again with a new command.
+  // Should the job come to this process once the command has ended, it is
+  // reaped here at once: its number must be free.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  pid_t stranger = -1;
+  for (int tries = 0; tries < 10 && stranger < 0; ++tries) {
+    auto r = run_process(sh("sleep 0.2 & echo $$ $!"));
+    ASSERT_TRUE(r);
+    pid_t group = 0, job = 0;
+    ASSERT_EQ(std::sscanf(r->out.c_str(), "%d %d", &group, &job), 2);
+    ASSERT_TRUE(test::eventually([&] { return test::running_in_group(group).empty(); }));
+    ::waitpid(job, nullptr, WNOHANG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // or its keeper reaps it
+    stranger = stranger_with_number(group);
+  }
+  if (stranger < 0) GTEST_SKIP() << "other processes kept taking the number";
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{stranger};
+  ASSERT_TRUE(test::eventually([&] { return test::running_in_group(stranger) == std::vector<pid_t>{stranger}; }));
+
+  end_children();
+  allow_children();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a SIGKILL would have landed by now
+  EXPECT_TRUE(test::process_running(stranger));
+}
+
+TEST(ChildGroups, TooManyStillRunningIsSaidSo) {
+  // Each running child holds two descriptors here.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2100) GTEST_SKIP() << "too few descriptors allowed";
+
+  SpawnOptions o;
+  o.argv = {"sleep", "1045"};
+  o.out = o.err = Stdio::Null;
+  std::vector<Child> running;
+  std::optional<std::string> refusal;
+  while (running.size() < 2000 && !refusal) {
+    auto c = Child::spawn(o);
+    if (c)
+      running.push_back(std::move(*c));
+    else
+      refusal = c.error();
+  }
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal, "Too many started programs are still running");
+  EXPECT_EQ(running.size(), 1024u);
+  running.clear();
+  EXPECT_TRUE(test::eventually([&] { return test::running_with("sleep 1045").empty(); }));
   EXPECT_TRUE(run_process(sh("true")));
 }
 
@@ -392,7 +519,7 @@ TEST(Child, LongLinesAndTheLineCap) {
   EXPECT_EQ(e.child.read_line(soon(), 1000).status, Status::TooLong);
   e.feed(std::string(200'000, 'c') + "\nafter c\n");
   EXPECT_EQ(e.child.read_line(soon(), 1000).line, "after c\n");
-  e.child.close_stdin();
+  e.close();
   EXPECT_EQ(e.child.read_line(soon()).status, Status::Eof);
 }
 
@@ -480,24 +607,20 @@ TEST(Child, DiscardingTheLinesAlreadyWaiting) {
   }
 }
 
-TEST(Child, DestroyingKillsItsWholeGroup) {
+TEST(Child, DestroyingARunningChildKillsItsWholeTree) {
   SpawnOptions o;
-  o.argv = {"sh", "-c", "sleep 1000 & echo $!; sleep 1000"};
+  o.argv = {"sh", "-c", "sleep 1046 & setsid -f sleep 1047; echo started; sleep 1048"};
   o.in = Stdio::Pipe;
-  pid_t pid, grandchild;
+  pid_t pid;
   {
     auto c = Child::spawn(o);
     ASSERT_TRUE(c);
     pid = c->pid();
-    auto line = c->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-    grandchild = std::atoi(line.line.c_str());
-    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ(c->read_line(std::chrono::steady_clock::now() + std::chrono::seconds(10)).line, "started\n");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_TRUE(test::eventually([&] { return !test::process_running(grandchild); }));
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(pid); }));
+  for (const char* marker : {"sleep 1046", "sleep 1047", "sleep 1048"})
+    EXPECT_TRUE(test::eventually([&] { return test::running_with(marker).empty(); })) << marker;
 }
 
 TEST(Child, WriteToAGoneReaderIsAnError) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,15 +28,9 @@ bool read_stat(pid_t pid, char& state, pid_t& pgrp) {
   return true;
 }
 
-}  // namespace
-
-bool process_running(pid_t pid) {
-  char state = 0;
-  pid_t pgrp = 0;
-  return read_stat(pid, state, pgrp) && state != 'Z' && state != 'X';
-}
-
-std::vector<pid_t> running_in_group(pid_t pgid) {
+// The running processes for which keep(pid, pgrp) holds.
+template <class Keep>
+std::vector<pid_t> running_where(Keep keep) {
   std::vector<pid_t> found;
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
@@ -45,11 +40,33 @@ std::vector<pid_t> running_in_group(pid_t pgid) {
     if (pid <= 0 || *end != '\0') continue;
     char state = 0;
     pid_t pgrp = 0;
-    if (read_stat(static_cast<pid_t>(pid), state, pgrp) && pgrp == pgid && state != 'Z' && state != 'X')
+    if (read_stat(static_cast<pid_t>(pid), state, pgrp) && state != 'Z' && state != 'X' &&
+        keep(static_cast<pid_t>(pid), pgrp))
       found.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(dir);
   return found;
+}
+
+}  // namespace
+
+bool process_running(pid_t pid) {
+  char state = 0;
+  pid_t pgrp = 0;
+  return read_stat(pid, state, pgrp) && state != 'Z' && state != 'X';
+}
+
+std::vector<pid_t> running_in_group(pid_t pgid) {
+  return running_where([&](pid_t, pid_t pgrp) { return pgrp == pgid; });
+}
+
+std::vector<pid_t> running_with(const std::string& marker) {
+  return running_where([&](pid_t pid, pid_t) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    return cmdline.find(marker) != std::string::npos;
+  });
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

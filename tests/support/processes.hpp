@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace tw::test {
@@ -12,6 +13,8 @@ namespace tw::test {
 bool process_running(pid_t pid);
 // The running (not zombie) processes whose process group is pgid.
 std::vector<pid_t> running_in_group(pid_t pgid);
+// The running (not zombie) processes whose command line holds marker.
+std::vector<pid_t> running_with(const std::string& marker);
 // Polls until done() holds or the limit passes; the last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -1,0 +1,365 @@
+// The keeper: a tiny program that every started command runs under.
+//
+// It starts the command as its only child and is a child subreaper, so every
+// process the command leaves behind (a background job, a program that moved
+// to a group or session of its own, a daemon that forked twice) becomes the
+// keeper's child once its parent has gone. The keeper reaps all of them and,
+// when asked, kills the whole tree: it signals only its own unreaped children
+// (whose numbers cannot have been reused), reaps them, and goes on with the
+// orphans that their deaths hand over, until it has no child left.
+//
+// Built without a C library (a few system calls are all it needs) and
+// embedded in the module, so that each command costs a process of a few
+// pages rather than a copy of the host.
+//
+//   argv: keeper-name mode program command-argv...
+//     mode "k": keep what the command leaves running until told to kill it
+//     mode "r": leave it running and end as soon as the command has ended
+//   envp: the command's environment
+//   fd 0-2: the command's standard streams
+//   fd 3: reports to the parent: struct report records
+//   fd 4: a byte here kills the tree at once; end of file only means the
+//         parent no longer listens
+//   fd 5: end of file kills the tree (the interface has ended, or the
+//         parent has died)
+//
+// The command starts in a process group of its own, with an empty signal
+// mask and SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP and SIGQUIT at their
+// default action (a host may ignore them, and that would survive exec).
+#include <asm/unistd.h>
+#include <fcntl.h>
+#include <linux/prctl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/wait.h>
+
+#include "common/keeper_protocol.h"
+
+#ifndef __WALL
+#define __WALL 0x40000000
+#endif
+
+enum { REPORT_FD = 3, CONTROL_FD = 4, GENERATION_FD = 5 };
+
+// ---- System calls ------------------------------------------------------------
+
+#if defined(__x86_64__)
+static long sys6(long n, long a, long b, long c, long d, long e, long f) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  long ret;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  xor %rbp, %rbp\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call keeper_main\n"
+    "  hlt\n");
+#elif defined(__aarch64__)
+static long sys6(long n, long a, long b, long c, long d, long e, long f) {
+  register long x8 __asm__("x8") = n;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  register long x5 __asm__("x5") = f;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+  return x0;
+}
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  mov x29, #0\n"
+    "  mov x0, sp\n"
+    "  bl keeper_main\n"
+    "  brk #0\n");
+#else
+#error "the keeper knows the system calls of x86-64 and AArch64 only"
+#endif
+
+#define SYS(n, ...) sys_args(n, __VA_ARGS__, 0, 0, 0, 0, 0, 0)
+#define sys_args(n, a, b, c, d, e, f, ...) sys6(n, (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
+
+// The compiler may turn struct set-up into these calls.
+void* memset(void* dst, int c, size_t n) {
+  unsigned char* d = dst;
+  while (n--) *d++ = (unsigned char)c;
+  return dst;
+}
+void* memcpy(void* dst, const void* src, size_t n) {
+  unsigned char* d = dst;
+  const unsigned char* s = src;
+  while (n--) *d++ = *s++;
+  return dst;
+}
+
+// The kernel's own layout, not the C library's.
+struct kernel_sigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+static uint64_t sig_bit(int sig) { return (uint64_t)1 << (sig - 1); }
+
+static void set_action(int sig, void* handler) {
+  struct kernel_sigaction sa = {handler, 0, 0, 0};
+  SYS(__NR_rt_sigaction, sig, &sa, 0, sizeof(uint64_t));
+}
+
+static void set_mask(uint64_t mask) { SYS(__NR_rt_sigprocmask, SIG_SETMASK, &mask, 0, sizeof(uint64_t)); }
+
+static __attribute__((noreturn)) void leave(int code) {
+  for (;;) SYS(__NR_exit_group, code);
+}
+
+// ---- State ----------------------------------------------------------------------
+
+static long g_self;
+static long g_command;
+static int g_command_ended;
+static int g_release;
+
+static void report(int kind, int value) {
+  const struct keeper_report r = {kind, value};
+  // The parent may have stopped listening: SIGPIPE is ignored, EPIPE dropped.
+  while (SYS(__NR_write, REPORT_FD, &r, sizeof r) == -4 /* EINTR */) {
+  }
+}
+
+// One child changed state: only the command's stops and end are reported.
+static void child_changed(long pid, int status) {
+  if (pid != g_command || g_command_ended) return;
+  if (WIFSTOPPED(status)) {
+    const int sig = WSTOPSIG(status);
+    if (sig == SIGTTIN || sig == SIGTTOU) report(KEEPER_STOPPED, sig);
+    return;
+  }
+  g_command_ended = 1;
+  report(KEEPER_EXITED, status);
+}
+
+// ---- Killing the tree ---------------------------------------------------------------
+
+static long parse_number(const char* s, const char** end) {
+  long v = 0;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+  *end = s;
+  return v;
+}
+
+// Appends text at `at`; returns the new end.
+static char* put(char* at, const char* text) {
+  while (*text) *at++ = *text++;
+  *at = 0;
+  return at;
+}
+static char* put_number(char* at, long v) {
+  char digits[24];
+  int n = 0;
+  do digits[n++] = (char)('0' + v % 10), v /= 10;
+  while (v > 0);
+  while (n > 0) *at++ = digits[--n];
+  *at = 0;
+  return at;
+}
+
+// The parent pid in the text of /proc/<pid>/stat, or -1.
+static long stat_parent(long pid) {
+  char path[48];
+  put(put_number(put(path, "/proc/"), pid), "/stat");
+  const long fd = SYS(__NR_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[512];
+  const long got = SYS(__NR_read, fd, text, sizeof text - 1);
+  SYS(__NR_close, fd);
+  if (got <= 0) return -1;
+  text[got] = 0;
+  // The command name may hold anything, spaces and ")" included.
+  const char* close = 0;
+  for (const char* p = text; *p; ++p)
+    if (*p == ')') close = p;
+  if (!close || !close[1] || !close[2] || !close[3] || close[3] != ' ') return -1;
+  const char* end;
+  return parse_number(close + 4, &end);
+}
+
+// SIGKILL to every process whose parent is the keeper: read from the
+// kernel's list of its children, else found among all processes.
+static void kill_children(void) {
+  static char buf[8192];
+  char path[64];
+  put(put_number(put(put_number(put(path, "/proc/"), g_self), "/task/"), g_self), "/children");
+  const long list = SYS(__NR_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+  if (list >= 0) {
+    // Space-separated numbers, possibly split across reads.
+    long got, pid = 0;
+    while ((got = SYS(__NR_read, list, buf, sizeof buf)) > 0) {
+      for (long i = 0; i < got; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          pid = pid * 10 + (buf[i] - '0');
+        } else {
+          if (pid > 0) SYS(__NR_kill, pid, SIGKILL);
+          pid = 0;
+        }
+      }
+    }
+    if (pid > 0) SYS(__NR_kill, pid, SIGKILL);
+    SYS(__NR_close, list);
+    return;
+  }
+  const long dir = SYS(__NR_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  long got;
+  while ((got = SYS(__NR_getdents64, dir, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < got;) {
+      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name.
+      const unsigned short reclen = *(const unsigned short*)(buf + off + 16);
+      const char* name = buf + off + 19;
+      off += reclen;
+      const char* end;
+      const long pid = parse_number(name, &end);
+      if (pid <= 0 || *end != 0 || pid == g_self) continue;
+      if (stat_parent(pid) == g_self) SYS(__NR_kill, pid, SIGKILL);
+    }
+  }
+  SYS(__NR_close, dir);
+}
+
+static __attribute__((noreturn)) void kill_tree(void) {
+  // Its group first, in one go, while the command is unreaped: the group's
+  // number is then still its own.
+  if (!g_command_ended) SYS(__NR_kill, -g_command, SIGKILL);
+  for (;;) {
+    kill_children();
+    int status = 0;
+    long pid = SYS(__NR_wait4, -1, &status, __WALL, 0);
+    if (pid == -4 /* EINTR */) continue;
+    if (pid < 0) break;  // no child left: the tree is gone
+    do child_changed(pid, status);
+    while ((pid = SYS(__NR_wait4, -1, &status, WNOHANG | __WALL, 0)) > 0);
+    if (pid < 0 && pid != -4) break;
+  }
+  leave(0);
+}
+
+// ---- Starting and keeping -------------------------------------------------------------
+
+static void reap_ready(void) {
+  for (;;) {
+    int status = 0;
+    const long pid = SYS(__NR_wait4, -1, &status, WNOHANG | WUNTRACED | __WALL, 0);
+    if (pid == -4) continue;
+    if (pid == 0) return;
+    if (pid < 0) {
+      if (g_command_ended) leave(0);  // the command and all it left have ended
+      return;
+    }
+    child_changed(pid, status);
+    if (g_command_ended && g_release) leave(0);
+  }
+}
+
+static __attribute__((noreturn)) void start_command(const char* program, char** argv, char** envp, long error_fd) {
+  SYS(__NR_setpgid, 0, 0);
+  const int defaults[] = {SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP, SIGQUIT, SIGCHLD};
+  for (unsigned i = 0; i < sizeof defaults / sizeof defaults[0]; ++i) set_action(defaults[i], SIG_DFL);
+  set_mask(0);
+  const long err = SYS(__NR_execve, program, argv, envp);
+  const int code = (int)-err;
+  SYS(__NR_write, error_fd, &code, sizeof code);
+  leave(127);
+}
+
+__attribute__((noreturn, used)) void keeper_main(long* sp) {
+  const long argc = sp[0];
+  char** argv = (char**)(sp + 1);
+  char** envp = argv + argc + 1;
+  if (argc < 4) leave(127);
+  g_release = argv[1][0] == 'r';
+
+  for (int fd = REPORT_FD; fd <= GENERATION_FD; ++fd) SYS(__NR_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  SYS(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  SYS(__NR_prctl, PR_SET_NAME, "tw-keeper", 0, 0, 0);
+  set_action(SIGPIPE, SIG_IGN);
+  g_self = SYS(__NR_getpid, 0);
+
+  const uint64_t chld = sig_bit(SIGCHLD);
+  set_mask(chld);
+  const long sigfd = SYS(__NR_signalfd4, -1, &chld, sizeof chld, O_CLOEXEC | O_NONBLOCK);
+  int error_pipe[2];
+  const long piped = SYS(__NR_pipe2, error_pipe, O_CLOEXEC);
+  if (sigfd < 0 || piped < 0) {
+    report(KEEPER_START_FAILED, (int)-(sigfd < 0 ? sigfd : piped));
+    leave(127);
+  }
+
+  // A plain fork: the keeper is small, and it only runs on in the parent.
+  const long pid = SYS(__NR_clone, SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) {
+    SYS(__NR_close, error_pipe[0]);
+    start_command(argv[2], argv + 3, envp, error_pipe[1]);
+  }
+  SYS(__NR_close, error_pipe[1]);
+  if (pid < 0) {
+    report(KEEPER_START_FAILED, (int)-pid);
+    leave(127);
+  }
+  g_command = pid;
+  SYS(__NR_setpgid, pid, pid);  // whichever of the two comes first
+  int exec_error = 0;
+  long got;
+  while ((got = SYS(__NR_read, error_pipe[0], &exec_error, sizeof exec_error)) == -4) {
+  }
+  SYS(__NR_close, error_pipe[0]);
+  if (got == sizeof exec_error) {
+    int status;
+    while (SYS(__NR_wait4, pid, &status, __WALL, 0) == -4) {
+    }
+    report(KEEPER_START_FAILED, exec_error);
+    leave(127);
+  }
+  report(KEEPER_STARTED, (int)pid);
+
+  // The command's streams belong to it alone: the parent must see their end.
+  const long null_fd = SYS(__NR_openat, AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null_fd >= 0)
+      SYS(__NR_dup3, null_fd, fd, 0);
+    else
+      SYS(__NR_close, fd);
+  }
+  if (null_fd > 2) SYS(__NR_close, null_fd);
+
+  struct pollfd watch[3] = {{CONTROL_FD, POLLIN, 0}, {GENERATION_FD, POLLIN, 0}, {(int)sigfd, POLLIN, 0}};
+  for (;;) {
+    reap_ready();
+    const long ready = SYS(__NR_ppoll, watch, 3, 0, 0, 0);
+    if (ready < 0) continue;
+    if (watch[0].revents) {
+      char byte;
+      if (SYS(__NR_read, CONTROL_FD, &byte, 1) > 0) kill_tree();
+      watch[0].fd = -1;  // the parent no longer listens: keep on alone
+    }
+    if (watch[1].revents) kill_tree();
+    if (watch[2].revents) {
+      char info[128];
+      while (SYS(__NR_read, sigfd, info, sizeof info) > 0) {
+      }
+    }
+  }
+}
