@@ -6,20 +6,30 @@ namespace tw {
 
 namespace {
 
-// True once the program has taken the text and ended, whatever its exit status
-// (a clipboard tool without a display still counts).
-bool pipe_to(const std::vector<std::string>& argv, std::string_view text) {
-  SpawnOptions options;
+// A clipboard program that has not ended by then is stuck (it waits for a
+// display, or for its input to close): it is killed, and the copy fails.
+constexpr std::uint64_t kCopyTimeoutSecs = 5;
+
+// What became of handing the text to one program.
+struct Handed {
+  bool taken = false;              // it took the text and ended, whatever its exit status
+  std::optional<std::string> why;  // it was stuck: the copy fails with this
+};
+
+Handed pipe_to(const std::vector<std::string>& argv, std::string_view text) {
+  RunOptions options;
   options.argv = argv;
   options.in = Stdio::Pipe;
   options.out = Stdio::Null;
   options.err = Stdio::Null;
   options.leftovers_outlive = true;  // the copy must still paste after quitting
-  auto child = Child::spawn(options);
-  if (!child) return false;
-  if (!child->write_all(text)) return false;  // dropping the child kills it
-  child->close_stdin();
-  return child->wait().has_value();
+  options.stdin_text = std::string(text);
+  options.timeout_secs = kCopyTimeoutSecs;
+  const auto r = run_process(options);
+  if (r) return {r->stdin_error == 0, {}};
+  using Kind = ProcessError::Kind;
+  if (r.error().kind == Kind::Timeout || r.error().kind == Kind::Terminal) return {false, argv[0] + ": " + r.error().message};
+  return {};  // not startable, or waiting failed: the next one is tried
 }
 
 }  // namespace
@@ -31,8 +41,11 @@ Result<void> copy_to_clipboard(std::string_view text) {
       {"xsel", "--clipboard", "--input"},
       {"wl-copy"},
   };
-  for (const auto& argv : programs)
-    if (pipe_to(argv, text)) return {};
+  for (const auto& argv : programs) {
+    const Handed handed = pipe_to(argv, text);
+    if (handed.taken) return {};
+    if (handed.why) return fail(*handed.why);
+  }
   return fail("No clipboard tool found. Install xclip, xsel, or wl-copy.");
 }
 

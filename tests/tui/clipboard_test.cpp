@@ -136,6 +136,19 @@ TEST_F(Clipboard, TheProgramsSelectionServerOutlivesTheInterface) {
   ::kill(server, SIGKILL);
 }
 
+TEST_F(Clipboard, AProgramThatNeverEndsIsKilledAndTheCopyFails) {
+  // It takes the text and then waits for ever (for a display, say): the
+  // interface must not wait with it, and the next program is not tried.
+  const fs::path path = dir_.write("bin/xclip", "#!/bin/sh\n/bin/cat > /dev/null\nexec /bin/sleep 1051\n");
+  fs::permissions(path, fs::perms::owner_all);
+  install("xsel");
+  const auto r = copy_to_clipboard("text");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "xclip: Command timed out after 5s");
+  EXPECT_FALSE(fs::exists(taken("xsel")));
+  EXPECT_TRUE(test::eventually([] { return test::running_with("sleep 1051").empty(); }));
+}
+
 TEST(Forwarding, OutboxPresentGoneOrAbsent) {
   auto [tx, rx] = make_channel<std::string>();
   std::optional<Sender<std::string>> outbox = tx;
