@@ -19,11 +19,14 @@ struct Usage { std::uint32_t prompt = 0, candidates = 0, total = 0, thoughts = 0
 struct Status { std::string text; };  // "RATE:" / "WARN:" prefixes mark the rate line and warnings
 struct Todo { std::string summary; std::string list; };
 struct Command { std::string command; };
+// A child program may have written to the terminal itself (one stopped for
+// needing it, an MCP server starting): the whole frame is drawn anew.
+struct Repaint {};
 }  // namespace event
 
 // The variant order is the event's tag.
 using AgentEvent = std::variant<event::Text, event::ToolCall, event::ToolResult, event::Model, event::Usage,
-                                event::Status, event::Todo, event::Command>;
+                                event::Status, event::Todo, event::Command, event::Repaint>;
 
 // One-turn model override.
 enum class ModelMode : std::uint8_t { Auto = 0, Fast = 1, Smart = 2 };

@@ -14,6 +14,7 @@
 #include "agent/request_tools.hpp"
 #include "agent/safety.hpp"
 #include "common/file_io.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/git.hpp"
@@ -365,6 +366,7 @@ std::vector<Part> run_tool_call(AgentState& state, const std::string& name, cons
     if (it != args.end() && it->is_string()) take_file_snapshot(state, it->get<std::string>());
   }
   const Instant start = state.client.clock().now();
+  const std::uint64_t terminal_stops = terminal_stop_count();
   Json result = dispatch_tool_call(state, name, args);
   if (name == "todo_update" && !state.tasks.empty())
     emit(events, event::Todo{todo_progress_summary(state.tasks), format_task_list(state.tasks)});
@@ -373,6 +375,7 @@ std::vector<Part> run_tool_call(AgentState& state, const std::string& name, cons
   if (mode == ToolCallMode::Turn && (name == "write_file" || name == "edit_file" || name == "run_command"))
     state.files_modified = true;
   emit(events, event::ToolResult{name, result, ms});
+  if (terminal_stop_count() != terminal_stops) emit(events, event::Repaint{});
   Json shrunk = truncate_tool_result(result);
 
   if (mode == ToolCallMode::Turn && name == "read_image" && shrunk.is_object()) {
@@ -610,13 +613,16 @@ void run_agent_worker(CommandReceiver commands, EventSender events, DoneSender d
   // reported once serving begins.
   std::vector<McpClient> mcp_clients;
   std::vector<std::string> startup_messages;
-  for (const McpServerConfig& server : load_mcp_config().servers) {
+  const std::vector<McpServerConfig> servers = load_mcp_config().servers;
+  for (const McpServerConfig& server : servers) {
     auto client = start_mcp_server(server);
     if (client)
       mcp_clients.push_back(std::move(*client));
     else
       startup_messages.push_back(mcp_startup_failure_line(server.name, client.error()));
   }
+  // A server may have asked on the terminal itself (a token prompt).
+  if (!servers.empty()) emit(events, event::Repaint{});
   Config config = load_config();
   COMMAND_TIMEOUT_SECS.store(std::clamp<std::uint64_t>(config.command_timeout, 5, 600));
 

@@ -127,9 +127,12 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
           app.todo_summary = std::move(e.summary);
           app.todo_list = std::move(e.list);
           return false;
-        } else {
-          static_assert(std::is_same_v<T, event::Command>);
+        } else if constexpr (std::is_same_v<T, event::Command>) {
           handle_model_command(app, e.command, clock);
+          return false;
+        } else {
+          static_assert(std::is_same_v<T, event::Repaint>);
+          app.repaint = true;
           return false;
         }
       },
@@ -350,7 +353,11 @@ Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
     if (term::quit_requested() != 0) return {};
     if (app.terminal_lent) {
       app.terminal_lent = false;
+      app.repaint = true;
       terminal.backend().reclaim();
+    }
+    if (app.repaint) {
+      app.repaint = false;
       terminal.invalidate();
       app.dirty = true;
     }

@@ -84,6 +84,9 @@ struct App {
   // A child program had the terminal (the shell escape): the loop takes it
   // back and repaints the whole frame.
   bool terminal_lent = false;
+  // Something else may have written to the terminal: the loop repaints the
+  // whole frame.
+  bool repaint = false;
   bool planning_mode = false;
   bool search_grounding = false;
   bool show_tasks = false;

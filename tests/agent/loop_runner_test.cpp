@@ -89,6 +89,7 @@ std::string describe(const AgentEvent& e) {
         if constexpr (std::is_same_v<T, event::Status>) return "Status:" + v.text;
         if constexpr (std::is_same_v<T, event::Todo>) return "Todo:" + v.summary;
         if constexpr (std::is_same_v<T, event::Command>) return "Command:" + v.command;
+        if constexpr (std::is_same_v<T, event::Repaint>) return "Repaint";
       },
       e);
 }
@@ -523,6 +524,24 @@ TEST_F(AgentWorkerTest, SpecialInstructionFilesNeitherHangNorFillMemory) {
   EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "peak KiB";  // unbounded reads would take gigabytes
 }
 
+TEST_F(AgentWorkerTest, ACommandStoppedForTheTerminalRepaintsTheScreen) {
+  // It may have written to the terminal before it was stopped (ssh's
+  // host-key question); a command that only failed repaints nothing.
+  gemini_.push(reply_with_parts(Json::array({
+      {{"functionCall", {{"name", "run_command"}, {"args", {{"command", "kill -TTOU 0; sleep 30"}}}}}},
+      {{"functionCall", {{"name", "run_command"}, {"args", {{"command", "exit 3"}}}}}},
+  })));
+  gemini_.push(text_reply("It needed the terminal."));
+  gemini_.fallback = text_reply("APPROVED");
+  Worker w(gemini_.fake.origin(), clock_);
+  const auto events = w.ask("run it");
+  const auto stopped = std::find(events.begin(), events.end(), "ToolResult:run_command");
+  ASSERT_NE(stopped, events.end());
+  ASSERT_NE(stopped + 1, events.end());
+  EXPECT_EQ(stopped[1], "Repaint");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "Repaint"), 1);
+}
+
 McpConfig fake_mcp_servers() {
   const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
   McpConfig config;
@@ -539,7 +558,11 @@ TEST_F(AgentWorkerTest, McpServersStartTheirToolsAreOfferedAndCalled) {
   })));
   gemini_.push(text_reply("echoed"));
   Worker w(gemini_.fake.origin(), clock_);
-  // The start-up failure comes before anything a message causes.
+  // A server may have written to the terminal: the screen is drawn anew. The
+  // start-up failure comes before anything a message causes.
+  auto repaint = w.events.recv_timeout(60s);
+  ASSERT_TRUE(repaint);
+  EXPECT_EQ(describe(*repaint), "Repaint");
   auto first = w.events.recv_timeout(60s);
   ASSERT_TRUE(first);
   EXPECT_EQ(describe(*first),
@@ -579,6 +602,9 @@ TEST(AgentWorkerStart, NoKeyWarnsOnceThenEnds) {
   auto [dtx, drx] = make_channel<Signal>();
   std::thread t(run_agent_worker, std::move(crx), std::move(etx), std::move(dtx), WorkerOptions{});
   t.join();  // ends by itself
+  auto repaint = erx.try_recv();
+  ASSERT_TRUE(repaint);
+  EXPECT_EQ(describe(*repaint), "Repaint");
   auto e = erx.try_recv();
   ASSERT_TRUE(e);
   EXPECT_EQ(describe(*e), "Status:WARN:Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key");

@@ -557,6 +557,22 @@ TEST(EventLoop, ShellEscapeTakesTheTerminalBackAndRepaintsEverything) {
   EXPECT_EQ(writes[writes.size() - 2].find("\x1b[2J"), std::string::npos);
 }
 
+TEST(EventLoop, AWorkerRepaintDrawsTheWholeFrameWithoutTakingTheTerminal) {
+  LoopFixture f;
+  f.w.events.send(event::Repaint{});
+  f.backend->push_event(ch('x'));
+  f.backend->push_event(ctrl('c'));
+  ASSERT_TRUE(f.run());
+  // The first frame, then the one after 'x' and the repaint: whole again,
+  // with the keys typed meanwhile kept.
+  const auto& writes = f.backend->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_NE(writes[1].find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(writes[1].find("Tarnwick"), std::string::npos);
+  EXPECT_EQ(f.backend->reclaims(), 0);
+  EXPECT_EQ(f.w.app.input, "x");
+}
+
 TEST(EventLoop, AQuitRequestEndsTheLoopBeforeItDraws) {
   LoopFixture f;
   f.backend->push_event(ch('x'));
