@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -49,12 +51,16 @@ constinit std::atomic<int> g_wake_write{-1};
 // been requested: the session is saved and the process ends either way.
 constexpr auto kStalledAfterQuit = std::chrono::milliseconds(500);
 
-void on_winch(int) {
-  const int saved = errno;
+void wake_for_size() {
   if (g_winch_pipe[1] >= 0) {
     const char b = 1;
     [[maybe_unused]] auto r = ::write(g_winch_pipe[1], &b, 1);
   }
+}
+
+void on_winch(int) {
+  const int saved = errno;
+  wake_for_size();
   errno = saved;
 }
 
@@ -130,6 +136,81 @@ void write_raw(int fd, std::string_view s) {
     if (n > 0) done += std::size_t(n);
     else if (!(n < 0 && errno == EINTR)) return;
   }
+}
+
+// ---- Suspend and resume ----------------------------------------------------
+
+// A stop from outside (kill -TSTP, a job-control shell) first gives the
+// terminal back as the shell expects it; SIGCONT takes it again and has the
+// whole frame repainted, as after a resize. What was active at the stop:
+constexpr unsigned kRawPart = 1, kAlternatePart = 2, kPastePart = 4;
+constinit std::atomic<unsigned> g_stopped_parts{0};
+constinit struct sigaction g_old_tstp {};
+constinit struct sigaction g_old_cont {};
+constinit bool g_stop_handlers = false;
+
+void on_tstp(int sig) {
+  const int saved = errno;
+  g_stopped_parts.store((g_raw.load() ? kRawPart : 0) | (g_alternate.load() ? kAlternatePart : 0) |
+                        (g_bracketed_paste.load() ? kPastePart : 0));
+  restore_terminal_from_signal();
+  // Stop as the default action would, then listen again once continued.
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(sig, &stop, &ours);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::sigaction(sig, &ours, nullptr);
+  errno = saved;
+}
+
+void on_cont(int) {
+  const int saved = errno;
+  // Without a stop of ours before (SIGSTOP cannot be caught) the parts are
+  // still marked active; the shell may have changed the terminal all the same.
+  unsigned parts = g_stopped_parts.exchange(0);
+  if (parts == 0)
+    parts = (g_raw.load() ? kRawPart : 0) | (g_alternate.load() ? kAlternatePart : 0) |
+            (g_bracketed_paste.load() ? kPastePart : 0);
+  if ((parts & kRawPart) && g_tty.fd >= 0 && ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw) == 0) g_raw.store(true);
+  const int out = output_fd();
+  if (parts & kAlternatePart) {
+    write_raw(out, ENTER_ALTERNATE_SCREEN);
+    g_alternate.store(true);
+  }
+  if (parts & kPastePart) {
+    write_raw(out, ENABLE_BRACKETED_PASTE);
+    g_bracketed_paste.store(true);
+  }
+  wake_for_size();
+  errno = saved;
+}
+
+// A host that ignores SIGTSTP (a tmux pane's command) cannot be stopped, and
+// must not become so: nothing would continue it.
+void install_stop_handlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = on_cont;
+  ::sigaction(SIGCONT, &sa, &g_old_cont);
+  ::sigaction(SIGTSTP, nullptr, &g_old_tstp);
+  if (g_old_tstp.sa_handler != SIG_IGN || (g_old_tstp.sa_flags & SA_SIGINFO)) {
+    sa.sa_handler = on_tstp;
+    ::sigaction(SIGTSTP, &sa, nullptr);
+  }
+  g_stop_handlers = true;
+}
+
+void remove_stop_handlers() {
+  if (!std::exchange(g_stop_handlers, false)) return;
+  ::sigaction(SIGTSTP, &g_old_tstp, nullptr);
+  ::sigaction(SIGCONT, &g_old_cont, nullptr);
 }
 
 }  // namespace
@@ -269,10 +350,12 @@ Result<std::unique_ptr<TtyBackend>> TtyBackend::create() {
   sa.sa_flags = SA_RESTART;
   if (::sigaction(SIGWINCH, &sa, &g_old_winch) != 0) return fail(os_error_text(errno));
   b->installed_ = true;
+  install_stop_handlers();
   return b;
 }
 
 TtyBackend::~TtyBackend() {
+  remove_stop_handlers();
   if (installed_) ::sigaction(SIGWINCH, &g_old_winch, nullptr);
   // The pipe stays open: a late SIGWINCH handler may still write to it.
 }

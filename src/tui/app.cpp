@@ -374,7 +374,8 @@ Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
       } else if (auto* paste = std::get_if<term::PasteEvent>(&**polled)) {
         handle_paste(app, paste->text, clock);
       } else {
-        app.dirty = true;  // a resize
+        // A resize, or a return from a stop: the screen may show anything.
+        app.repaint = true;
       }
     }
     handle_channels(app, clock);

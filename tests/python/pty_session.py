@@ -28,10 +28,13 @@ class PtySession:
     it). `api_key`: the GEMINI_API_KEY it sees, none by default. With
     `controlling` the pty is its controlling terminal, so closing our end
     hangs it up. With `shell`, an interactive bash leads the session and runs
-    python, as in a terminal window. `core_dumps=False` keeps a quit signal
-    from writing a core file."""
+    python, as in a terminal window; with `job_control` too, bash stays at
+    its prompt for more commands (fg) once python stops or ends. `program`
+    replaces the Python code run. `core_dumps=False` keeps a quit signal from
+    writing a core file."""
 
-    def __init__(self, home, api_key=None, controlling=False, shell=False, core_dumps=True):
+    def __init__(self, home, api_key=None, controlling=False, shell=False, job_control=False, core_dumps=True,
+                 program=PROGRAM):
         self.master, self.slave = pty.openpty()
         self.master_open = True
         self.closed = False
@@ -47,14 +50,20 @@ class PtySession:
             if controlling:
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        argv = [sys.executable, "-c", PROGRAM]
-        if shell:
+        argv = [sys.executable, "-c", program]
+        if job_control:
+            env["PS1"] = "$ "
+            command, argv = shlex.join(argv), ["bash", "--norc", "--noprofile", "-i"]
+        elif shell:
             # "; true": bash must stay between, not exec python.
             argv = ["bash", "--norc", "--noprofile", "-i", "-c", shlex.join(argv) + "; true"]
         self.proc = subprocess.Popen(
             argv, stdin=self.slave, stdout=self.slave, stderr=self.slave, env=env, cwd=home,
             start_new_session=True, preexec_fn=prepare if controlling or not core_dumps else None)
         self.output = b""
+        if job_control:
+            self.read_until(b"$ ", 10)
+            self.type(command.encode() + b"\r")
 
     def resize(self, rows, cols):
         """Sets the window size; the program hears of it by SIGWINCH."""

@@ -1,0 +1,62 @@
+"""Stopping the interface from a job-control shell and taking it up again:
+the shell gets its terminal back meanwhile, and after fg the interface has
+raw mode, the alternate screen and a whole frame again."""
+import os
+import signal
+import time
+import unittest
+
+from pty_session import ENTER_ALT, LEAVE_ALT, PASTE_OFF, PASTE_ON, SHOW_CURSOR, PtyTestCase
+
+
+def only_child(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        children = [int(c) for c in f.read().split()]
+    assert len(children) == 1, children
+    return children[0]
+
+
+def state(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+class SuspendTest(PtyTestCase):
+    def test_stop_from_outside_then_fg(self):
+        s = self.start_session(controlling=True, job_control=True)
+        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
+        python = only_child(s.proc.pid)
+        s.type(b"ab")
+        time.sleep(0.5)  # drawn a key at a time
+
+        s.output = b""
+        os.kill(python, signal.SIGTSTP)
+        self.assertTrue(s.read_until(b"Stopped"), s.output)
+        deadline = time.monotonic() + 10
+        while state(python) != "T" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(state(python), "T")
+        # The terminal was given back before it stopped.
+        for restored in (PASTE_OFF, LEAVE_ALT, SHOW_CURSOR):
+            self.assertIn(restored, s.output)
+
+        s.output = b""
+        s.type(b"fg\r")
+        # Taken again, and painted whole: the frame, and the text typed before.
+        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
+        self.assertTrue(s.read_until(b"ab"), s.output)
+        for entered in (ENTER_ALT, PASTE_ON, b"\x1b[2J"):
+            self.assertIn(entered, s.output)
+        self.assertFalse(s.cooked(), "the terminal is in line mode")
+        # Keys edit at once: Ctrl+A, then Q goes before the text.
+        s.type(b"\x01Q")
+        self.assertTrue(s.read_until(b"Qab"), s.output)
+
+        s.type(b"\x05\x15\x04")  # Ctrl+E, Ctrl+U, Ctrl+D: empty the line and quit
+        self.assertTrue(s.read_until(b"RESULT None"), s.output)
+        s.type(b"exit\r")
+        self.assertEqual(s.finish(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
