@@ -17,7 +17,8 @@
 //     mode "r": leave it running and end as soon as the command has ended
 //   envp: the command's environment
 //   fd 0-2: the command's standard streams
-//   fd 3: reports to the parent: struct report records
+//   fd 3: reports to the parent (keeper_protocol.h); after a kill, the
+//         command's end is reported once nothing of its tree is left
 //   fd 4: a byte here kills the tree at once; end of file only means the
 //         parent no longer listens
 //   fd 5: end of file kills the tree (the interface has ended, or the
@@ -132,7 +133,9 @@ static __attribute__((noreturn)) void leave(int code) {
 static long g_self;
 static long g_command;
 static int g_command_ended;
+static int g_command_status;
 static int g_release;
+static int g_killing;  // the command's end is reported once its whole tree is gone
 
 static void report(int kind, int value) {
   const struct keeper_report r = {kind, value};
@@ -150,7 +153,8 @@ static void child_changed(long pid, int status) {
     return;
   }
   g_command_ended = 1;
-  report(KEEPER_EXITED, status);
+  g_command_status = status;
+  if (!g_killing) report(KEEPER_EXITED, status);
 }
 
 // ---- Killing the tree ---------------------------------------------------------------
@@ -241,9 +245,11 @@ static void kill_children(void) {
 }
 
 static __attribute__((noreturn)) void kill_tree(void) {
+  const int ended_before = g_command_ended;
+  g_killing = 1;
   // Its group first, in one go, while the command is unreaped: the group's
   // number is then still its own.
-  if (!g_command_ended) SYS(__NR_kill, -g_command, SIGKILL);
+  if (!ended_before) SYS(__NR_kill, -g_command, SIGKILL);
   for (;;) {
     kill_children();
     int status = 0;
@@ -254,6 +260,7 @@ static __attribute__((noreturn)) void kill_tree(void) {
     while ((pid = SYS(__NR_wait4, -1, &status, WNOHANG | __WALL, 0)) > 0);
     if (pid < 0 && pid != -4) break;
   }
+  if (!ended_before && g_command_ended) report(KEEPER_EXITED, g_command_status);
   leave(0);
 }
 

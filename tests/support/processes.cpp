@@ -1,11 +1,11 @@
 #include "support/processes.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -13,10 +13,20 @@ namespace tw::test {
 
 namespace {
 
+// The start of /proc/<pid>/<name>; empty once the process is gone (read by
+// hand: a stream would throw when the process ends during the read).
+std::string read_proc(pid_t pid, const char* name) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 // The state letter and process group of /proc/<pid>/stat; false once gone.
 bool read_stat(pid_t pid, char& state, pid_t& pgrp) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  const std::string all((std::istreambuf_iterator<char>(f)), {});
+  const std::string all = read_proc(pid, "stat");
   const auto close = all.rfind(')');  // the command name may hold anything
   if (close == std::string::npos || close + 2 >= all.size()) return false;
   state = all[close + 2];
@@ -62,8 +72,7 @@ std::vector<pid_t> running_in_group(pid_t pgid) {
 
 std::vector<pid_t> running_with(const std::string& marker) {
   return running_where([&](pid_t pid, pid_t) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(f)), {});
+    std::string cmdline = read_proc(pid, "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     return cmdline.find(marker) != std::string::npos;
   });
