@@ -172,6 +172,21 @@ class ShellEscapeTest(E2ETest):
         self.assertEqual(len(s.session_files()), 1)
 
 
+class TimeOutTest(E2ETest):
+    def test_a_command_that_left_its_group_ends_at_its_time_out(self):
+        # coreutils timeout moves itself into a group of its own.
+        s = self.screen()
+        self.apis.script(call_reply("run_command", {"command": "timeout 50 sleep 1071; echo x", "timeout": 1}),
+                         text_reply("It took too long."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("run the slow one")
+        s.wait_for(lambda text: "It took too long." in text and "✨ Ready" in text, timeout=15)
+        self.assertIn("Command timed out after 1s", json.dumps(self.apis.requests()[1][2]))
+        self.assertEqual(running_with("sleep 1071"), [])
+        self.assertEqual(self.quit(s), 0)
+
+
 class CommandNeedingTheTerminalTest(E2ETest):
     def test_a_command_of_the_model_that_reads_the_terminal_fails_at_once(self):
         # Its standard input is the terminal, read from a background group.
@@ -184,6 +199,25 @@ class CommandNeedingTheTerminalTest(E2ETest):
         # Well within the 60 s limit the command would otherwise sit out.
         s.wait_for(lambda text: "It needed the terminal." in text and "✨ Ready" in text, timeout=15)
         self.assertIn("Command needs the terminal (stopped by SIGTTIN)", json.dumps(self.apis.requests()[1][2]))
+        self.assertEqual(self.quit(s), 0)
+
+    def test_a_host_that_ignores_the_terminal_stops_keeps_raw_mode(self):
+        # tmux starts its pane's command with SIGTTIN and SIGTTOU ignored;
+        # were that passed on, the model's stty would set the terminal to
+        # line mode instead of being stopped.
+        s = self.screen()
+        self.apis.script(call_reply("run_command", {"command": "stty sane </dev/tty"}),
+                         text_reply("Tried to set the terminal."))
+        s.start(signals="--ignore-signal=TTIN,TTOU,TSTP,QUIT")
+        s.wait_for("Ask me anything")
+        s.enter("reset the terminal")
+        s.wait_for(lambda text: "Tried to set the terminal." in text and "✨ Ready" in text, timeout=15)
+        self.assertIn("Command needs the terminal (stopped by SIGTTOU)", json.dumps(self.apis.requests()[1][2]))
+        s.type("abc")
+        s.keys("C-a")
+        s.type("Q")
+        s.wait_for("│Qabc ")
+        s.keys("C-e", "C-u")
         self.assertEqual(self.quit(s), 0)
 
 
