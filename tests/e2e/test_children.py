@@ -201,6 +201,27 @@ class CommandNeedingTheTerminalTest(E2ETest):
         self.assertIn("Command needs the terminal (stopped by SIGTTIN)", json.dumps(self.apis.requests()[1][2]))
         self.assertEqual(self.quit(s), 0)
 
+    def test_what_stopped_programs_wrote_to_the_terminal_is_painted_over(self):
+        # A command that asks on the terminal (ssh's host-key question), and
+        # an MCP server that does so as it starts: only changed cells would
+        # be drawn again, so their text would stay.
+        s = self.screen()
+        server = os.path.join(s.root, "server.sh")
+        with open(server, "w") as f:
+            f.write("printf 'SERVER-%s' ASKS >/dev/tty\nexec cat >/dev/null\n")
+        s.write_config("mcp_servers.json", {"servers": [{"name": "asks", "command": "sh", "args": [server],
+                                                         "env": {}}]})
+        self.apis.script(call_reply("run_command", {"command": "printf 'COMMAND-%s' ASKS >/dev/tty; read x </dev/tty"}),
+                         text_reply("It wanted an answer."))
+        s.start()
+        s.wait_for("Ask me anything")
+        time.sleep(1)
+        self.assertNotIn("SERVER-ASKS", s.text())
+        s.enter("connect")
+        s.wait_for(lambda text: "It wanted an answer." in text and "✨ Ready" in text, timeout=15)
+        self.assertNotIn("COMMAND-ASKS", s.text())
+        self.assertEqual(self.quit(s), 0)
+
     def test_a_host_that_ignores_the_terminal_stops_keeps_raw_mode(self):
         # tmux starts its pane's command with SIGTTIN and SIGTTOU ignored;
         # were that passed on, the model's stty would set the terminal to
