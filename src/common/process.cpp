@@ -328,7 +328,6 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
   Child c;
   c.keeper_ = keeper_pid;
-  c.leftovers_outlive_ = options.leftovers_outlive;
   std::swap(c.reports_, reports.r);
   std::swap(c.control_, control.w);
   std::swap(c.in_, in_pipe.w);
@@ -357,7 +356,6 @@ Child::Child(Child&& o) noexcept
       keeper_(std::exchange(o.keeper_, -1)),
       reports_(std::exchange(o.reports_, -1)),
       control_(std::exchange(o.control_, -1)),
-      leftovers_outlive_(o.leftovers_outlive_),
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
@@ -378,7 +376,6 @@ Child& Child::operator=(Child&& o) noexcept {
     keeper_ = std::exchange(o.keeper_, -1);
     reports_ = std::exchange(o.reports_, -1);
     control_ = std::exchange(o.control_, -1);
-    leftovers_outlive_ = o.leftovers_outlive_;
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
@@ -402,7 +399,11 @@ void Child::release() {
     // What a command that ended left running stays with its keeper until
     // the interface ends; a command still running ends now.
     if (!ended_) kill();
-    reap_keeper(keeper_);
+    // The keeper closes its end of the reports only by ending: then it is
+    // reaped at once, else by a later start.
+    pollfd p{reports_, POLLIN, 0};
+    const bool ending = keeper_gone_ || (reports_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP));
+    reap_keeper(keeper_, ending);
   }
   keeper_ = -1;
   pid_ = -1;

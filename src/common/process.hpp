@@ -184,7 +184,6 @@ class Child {
   pid_t keeper_ = -1;
   int reports_ = -1;  // the keeper's reports (non-blocking)
   int control_ = -1;  // a byte here makes the keeper kill the tree
-  bool leftovers_outlive_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
   bool ended_ = false;
   int status_ = 0;
