@@ -121,7 +121,7 @@ struct McpStderrBuffer {
 // stream (or a read error) and then closes fd.
 void collect_server_stderr(int fd, std::shared_ptr<McpStderrBuffer> buffer);
 
-// One running server. Destroying it kills the child's process group
+// One running server. Destroying it kills the server's whole process tree
 // (SIGKILL, not waited for) and closes its pipes; the collector thread ends
 // on its own.
 struct McpClient {
