@@ -266,24 +266,22 @@ static __attribute__((noreturn)) void kill_tree(void) {
 
 // ---- Starting and keeping -------------------------------------------------------------
 
+// Reaps every child that has changed state. The keeper ends with the
+// command in mode "r" (what it left is let go, to init), else once the
+// command and all it left have ended.
 static void reap_ready(void) {
-  for (;;) {
+  long pid;
+  do {
     int status = 0;
-    const long pid = SYS(__NR_wait4, -1, &status, WNOHANG | WUNTRACED | __WALL, 0);
-    if (pid == -4) continue;
-    if (pid == 0) return;
-    if (pid < 0) {
-      if (g_command_ended) leave(0);  // the command and all it left have ended
-      return;
-    }
-    child_changed(pid, status);
-    if (g_command_ended && g_release) leave(0);
-  }
+    pid = SYS(__NR_wait4, -1, &status, WNOHANG | WUNTRACED | __WALL, 0);
+    if (pid > 0) child_changed(pid, status);
+  } while (pid > 0 || pid == -4);
+  if (g_command_ended && (g_release || pid < 0)) leave(0);
 }
 
 static __attribute__((noreturn)) void start_command(const char* program, char** argv, char** envp, long error_fd) {
   SYS(__NR_setpgid, 0, 0);
-  const int defaults[] = {SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP, SIGQUIT, SIGCHLD};
+  const int defaults[] = {SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP, SIGQUIT};
   for (unsigned i = 0; i < sizeof defaults / sizeof defaults[0]; ++i) set_action(defaults[i], SIG_DFL);
   set_mask(0);
   const long err = SYS(__NR_execve, program, argv, envp);
@@ -315,7 +313,7 @@ __attribute__((noreturn, used)) void keeper_main(long* sp) {
     leave(127);
   }
 
-  // A plain fork: the keeper is small, and it only runs on in the parent.
+  // A plain fork: the keeper is only a few pages.
   const long pid = SYS(__NR_clone, SIGCHLD, 0, 0, 0, 0);
   if (pid == 0) {
     SYS(__NR_close, error_pipe[0]);
