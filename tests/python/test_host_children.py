@@ -37,6 +37,8 @@ def running_with(marker):
 class HostChildrenTest(PtyTestCase):
     def test_what_commands_left_ends_with_run_and_the_hosts_own_child_does_not(self):
         s = self.start_session(program=PROGRAM)
+        # Should the test fail before the host waits for its child.
+        self.addCleanup(lambda: [os.kill(pid, 9) for pid in running_with("sleep 1061")])
         self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
         # Left behind in the command's group, in a group of its own, and in a
         # session of its own with no parent left.
