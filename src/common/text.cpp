@@ -361,8 +361,8 @@ bool is_settled_wide(char32_t cp) {
          in_range(cp, 0xFFE0, 0xFFE6) || in_range(cp, 0x20000, 0x2FFFD);
 }
 
-// Assigned in our table's Unicode version and not in the one terminals
-// commonly follow, apart from those the rules below catch anyway.
+// Assigned in utf8proc's Unicode 15.0 but unknown to glibc's 14.0 table, which
+// tmux and most terminals follow; the others new in 15.0 are caught below.
 constexpr char32_t kNewerThanTerminals[] = {0x0ECE, 0x2B739};
 
 bool is_disputed_code_point(char32_t cp) {

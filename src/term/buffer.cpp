@@ -103,7 +103,7 @@ int Buffer::write_text(int x, int y, std::string_view text, const Style& style, 
       last = nullptr;
       continue;
     }
-    if (sym.size() > kMaxCellCodePoints) {
+    if (sym.size() > kMaxCellCodePoints && code_points(sym) > kMaxCellCodePoints) {
       std::string bounded;
       append_bounded(bounded, sym);
       put(col, y, bounded, c.width, style);
