@@ -458,6 +458,7 @@ void send_user_message(App& app, std::string_view text) {
   if (app.agent_commands->send(std::move(message))) {
     app.busy = true;
     app.model_label = "Connecting...";
+    note_wait_for_cancelled_call(app);
   } else {
     add(app, MessageKind::Error, std::string(kNotRunning));
   }
