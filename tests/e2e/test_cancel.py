@@ -127,7 +127,7 @@ class CancelTest(E2ETest):
         self.assertEqual(self.quit(s), 0)
 
     def test_a_prompt_behind_a_cancelled_command_says_what_it_waits_for(self):
-        self.apis.script(call_reply("run_command", {"command": "sleep 3"}), text_reply("Here now."))
+        self.apis.script(call_reply("run_command", {"command": "sleep 5"}), text_reply("Here now."))
         s = self.screen().start()
         s.wait_for("Ask me anything")
         s.enter("take a nap")
