@@ -53,6 +53,12 @@ std::size_t prev_step(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+bool holds_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (is_unicode_space(next_code_point(text, pos))) return true;
+  return false;
+}
+
 std::string encode(char32_t ch) {
   // Surrogates and values past U+10FFFF have no UTF-8 form.
   if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) ch = 0xFFFD;
@@ -311,9 +317,12 @@ void refresh_file_cache(App& app, Clock& clock) {
   if (const auto run = run_git_untimed({"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
       run && run->success()) {
     // Each name ends in a NUL; one cut off by the output cap is left out.
+    // A reference ends at white space, so a name holding some could never be
+    // attached: it is not offered.
     std::string_view rest = run->out;
     for (std::size_t end; app.file_cache.size() < MAX_FILE_CACHE && (end = rest.find('\0')) != rest.npos;) {
-      app.file_cache.push_back(decode_utf8_lossy(rest.substr(0, end)));
+      std::string name = decode_utf8_lossy(rest.substr(0, end));
+      if (!holds_white_space(name)) app.file_cache.push_back(std::move(name));
       rest.remove_prefix(end + 1);
     }
   }
