@@ -79,6 +79,9 @@ class TtyBackend : public Backend {
 
  private:
   TtyBackend() = default;
+  // One read from the terminal into the decoder: 0, or the error that says
+  // it has gone (EIO at the end of input).
+  int read_input();
   int input_fd_ = -1;
   KeyDecoder decoder_;
   bool installed_ = false;
