@@ -252,7 +252,6 @@ void clear_quit_request() noexcept {
 
 void reclaim_terminal() {
   if (!g_raw.load()) return;
-  ::tcflush(g_tty.fd, TCIFLUSH);
   ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw);
   // A child may have turned bracketed paste off (reset does).
   if (g_bracketed_paste.load()) (void)write_fd(output_fd(), ENABLE_BRACKETED_PASTE);
@@ -302,6 +301,25 @@ int TtyBackend::read_input() {
   }
   if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   return r < 0 ? errno : EIO;  // end of input: the terminal has gone
+}
+
+void TtyBackend::reclaim() {
+  reclaim_terminal();
+  for (;;) {
+    while (decoder_.next()) {
+    }
+    const auto deadline = decoder_.deadline();
+    pollfd fds[2] = {{input_fd_, POLLIN, 0}, {g_wake_read.load(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, deadline ? millis_until(*deadline) : 0);
+    if (n < 0 && errno == EINTR && quit_requested() == 0) continue;
+    if (n < 0 || (fds[1].revents & POLLIN)) return;  // the loop's next poll tells
+    if (n == 0) {
+      if (!deadline) return;
+      decoder_.expire(SteadyClock::now());
+      continue;
+    }
+    if (!(fds[0].revents & POLLIN) || read_input() != 0) return;
+  }
 }
 
 Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds timeout) {

@@ -490,6 +490,18 @@ std::string shell_output_text(const Json& outcome) {
   return err.empty() ? out : out + "\n" + err;
 }
 
+// Takes the events waiting on the keyboard: true at Ctrl+C or Esc, or when
+// the terminal has gone; everything else is dropped.
+bool cancel_key_pressed(term::Backend& keyboard) {
+  for (;;) {
+    const auto polled = keyboard.poll_event(std::chrono::milliseconds(0));
+    if (!polled) return true;
+    if (!*polled) return false;
+    const auto* key = std::get_if<term::KeyEvent>(&**polled);
+    if (key && (key->code == term::KeyCode::Esc || (key->is_char(U'c') && key->only_ctrl()))) return true;
+  }
+}
+
 }  // namespace
 
 void run_shell_escape(App& app, std::string_view command) {
@@ -500,11 +512,21 @@ void run_shell_escape(App& app, std::string_view command) {
   add(app, MessageKind::User, "!" + std::string(command));
   Json args = Json::object();
   args["command"] = std::string(command);
-  const Json outcome = tool_run_command(args, Stdio::Null);
+  // The keyboard is read meanwhile: Ctrl+C or Esc ends the command at once,
+  // every other key and paste is dropped.
+  bool cancelled = false;
+  std::optional<ProcessWatch> watch;
+  if (app.keyboard) {
+    watch = ProcessWatch{app.keyboard->input_fd(), [&] { return cancelled = cancel_key_pressed(*app.keyboard); }};
+  }
+  const Json outcome = tool_run_command(args, Stdio::Null, watch ? &*watch : nullptr);
   // Whatever the command did to the terminal is undone before the next frame.
   app.terminal_lent = true;
-  std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string();
-  if (!output.empty()) add(app, MessageKind::ToolResult, std::move(output));
+  if (cancelled) {
+    add(app, MessageKind::Status, "Cancelled.");
+  } else if (std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string(); !output.empty()) {
+    add(app, MessageKind::ToolResult, std::move(output));
+  }
   if (app.agent_commands) {
     app.agent_commands->send("/_context User ran shell command: `" + std::string(command) +
                              "`. Output was included in the conversation.");
