@@ -474,7 +474,7 @@ Child::LineRead Child::read_line(SteadyClock::time_point deadline, std::size_t m
   }
 }
 
-std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
+std::size_t Child::discard_waiting_lines(std::chrono::milliseconds refill, std::chrono::milliseconds most,
                                          std::size_t max_bytes) {
   std::size_t dropped = 0;
   auto drop_whole_lines = [&] {
@@ -493,7 +493,13 @@ std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::c
     consume(static_cast<std::size_t>(end - base));
   };
   const auto start = SteadyClock::now();
-  int wait_ms = 0;  // the first look does not wait
+  // A writer that logs while idle must not make the caller wait: only what
+  // is there is read. A read of more than half a chunk found the pipe full (a
+  // full pipe of the default size holds more, whatever its line lengths), so
+  // its writer may be blocked on it: from then on each look waits for the
+  // rest of its backlog.
+  bool writer_blocked = false;
+  int wait_ms = 0;
   while (out_ >= 0 && !out_eof_) {
     drop_whole_lines();
     pollfd p{out_, POLLIN, 0};
@@ -505,8 +511,9 @@ std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::c
     if (n < 0 && errno != EAGAIN) break;  // the next read_line reports it
     const auto spent = SteadyClock::now() - start;
     if (spent >= most) break;
-    wait_ms = static_cast<int>(
-        std::min(quiet, std::chrono::ceil<std::chrono::milliseconds>(most - spent)).count());
+    writer_blocked = writer_blocked || n > static_cast<ssize_t>(kReadChunk / 2);
+    if (writer_blocked)
+      wait_ms = static_cast<int>(std::min(refill, std::chrono::ceil<std::chrono::milliseconds>(most - spent)).count());
   }
   drop_whole_lines();
   if (out_eof_) {

@@ -133,11 +133,12 @@ class Child {
   LineRead read_line(std::chrono::steady_clock::time_point deadline, std::size_t max_bytes = kMaxLineBytes);
 
   // Throws away the whole lines already waiting on stdout, without waiting
-  // for new output: once something was waiting, the pipe is read until it
-  // stays quiet for `quiet` (a writer blocked on a full pipe goes on once it
-  // has room), for at most `most` in all. A partial last line stays buffered;
-  // at end of stream everything goes. Returns the number of lines discarded.
-  std::size_t discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
+  // for new output: it reads what can be read at once. Only once a read
+  // found the pipe full (its writer may be blocked on it) does each further
+  // look wait up to `refill` for the writer's backlog; at most `most` in all.
+  // A partial last line stays buffered; at end of stream everything goes.
+  // Returns the number of lines discarded.
+  std::size_t discard_waiting_lines(std::chrono::milliseconds refill, std::chrono::milliseconds most,
                                     std::size_t max_bytes = kMaxLineBytes);
 
   // Reaps the child if it has ended (no blocking). A child stopped for
