@@ -373,8 +373,10 @@ class Screen:
         """`signals`: env's options for the program's signal dispositions."""
         self.status_file = os.path.join(self.root, f"exit-status-{time.monotonic_ns()}")
         # The pane outlives the program (sleep) so that what it left on the
-        # terminal, cursor state included, can still be read.
-        command = (f"cd {shlex.quote(self.workdir)} && env {signals} {shlex.quote(sys.executable)}"
+        # terminal, cursor state included, can still be read. Like an
+        # interactive shell, the pane's shell outlives a Ctrl+C meant for the
+        # program (the trap is not inherited: the program gets the default).
+        command = (f"trap : INT; cd {shlex.quote(self.workdir)} && env {signals} {shlex.quote(sys.executable)}"
                    f" -c {shlex.quote(PROGRAM)};"
                    f" echo $? > {shlex.quote(self.status_file)}; exec sleep 3600")
         self.tmux("new-session", "-d", "-s", "tw", "-x", str(self.width), "-y", str(self.height), "sh", "-c", command)
