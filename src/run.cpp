@@ -234,10 +234,13 @@ void finish_telegram_posts(TelegramSender& sender, std::size_t pending) {
   while (!g_skip_posts.load() && !ended()) {
     const auto spent = std::chrono::steady_clock::now() - start;
     if (spent >= kTelegramDrain) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(kTelegramDrain - spent);
+    // Without the pipe (it could not be made), look again now and then.
+    if (g_wake_read < 0) left = std::min(left, std::chrono::milliseconds(100));
     pollfd p{g_wake_read, POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kTelegramDrain - spent).count()));
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
     char sink[64];
-    while (::read(g_wake_read, sink, sizeof sink) > 0) {
+    while (g_wake_read >= 0 && ::read(g_wake_read, sink, sizeof sink) > 0) {
     }
   }
   // Whatever is left is given up: no post starts after run() has returned.
