@@ -457,6 +457,7 @@ void send_user_message(App& app, std::string_view text) {
   if (!app.agent_commands) return;
   if (app.agent_commands->send(std::move(message))) {
     app.busy = true;
+    app.talked = true;
     app.model_label = "Connecting...";
   } else {
     add(app, MessageKind::Error, std::string(kNotRunning));
