@@ -23,7 +23,7 @@ std::string mount_small_disk(const std::filesystem::path& dir, std::size_t bytes
   return {};
 }
 
-void fill_disk(const std::filesystem::path& dir) {
+void fill_disk(const std::filesystem::path& dir, std::size_t keep_free) {
   const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const std::vector<char> block(4096, 'f');
@@ -31,6 +31,8 @@ void fill_disk(const std::filesystem::path& dir) {
     const ssize_t n = ::write(fd, block.data(), block.size());
     if (n <= 0 && errno != EINTR) break;
   }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size > 0) (void)::ftruncate(fd, size > off_t(keep_free) ? size - off_t(keep_free) : 0);
   ::close(fd);
 }
 

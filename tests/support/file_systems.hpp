@@ -13,9 +13,9 @@ namespace tw::test {
 // empty text on success, else why it could not (the test then skips).
 std::string mount_small_disk(const std::filesystem::path& dir, std::size_t bytes);
 
-// Takes every free byte of the file system that holds dir with the file
-// dir/filler; removing that file frees the space again.
-void fill_disk(const std::filesystem::path& dir);
+// Takes every free byte but about `keep_free` of the file system that holds
+// dir with the file dir/filler; removing that file frees the space again.
+void fill_disk(const std::filesystem::path& dir, std::size_t keep_free = 0);
 
 // Runs fn in a child process as the unprivileged user and group 65534; fn's
 // result, or -1 when the child could not drop root's rights.
