@@ -73,6 +73,8 @@ constexpr std::string_view ADVISORY_SYSTEM =
     "Focus on real issues, not style nitpicks.";
 constexpr std::string_view FIX_REVIEW_SYSTEM = "You are a senior code reviewer. Be specific and concise.";
 constexpr std::size_t REVIEW_DIFF_BYTES = 3000;
+// The API's own words on why a candidate stopped can quote a whole call.
+constexpr std::size_t FINISH_MESSAGE_BYTES = 300;
 
 template <class E>
 void emit(const EventSender& events, E e) {
@@ -217,8 +219,17 @@ std::optional<std::string> silent_reply_reason(const GenerateResponse& reply, co
   if (reply.prompt_feedback && reply.prompt_feedback->block_reason)
     return "No answer: prompt blocked (" + *reply.prompt_feedback->block_reason + ")";
   if (reply.candidates)
-    for (const Candidate& c : *reply.candidates)
-      if (c.finish_reason) return "No answer (finish reason: " + *c.finish_reason + ")";
+    for (const Candidate& c : *reply.candidates) {
+      if (!c.finish_reason) continue;
+      std::string why = "No answer (finish reason: " + *c.finish_reason + ")";
+      if (c.finish_message && !trim(*c.finish_message).empty()) {
+        const std::string_view message = trim(*c.finish_message);
+        why += ": ";
+        why += cut_at_boundary(message, FINISH_MESSAGE_BYTES);
+        if (message.size() > FINISH_MESSAGE_BYTES) why += "...";
+      }
+      return why;
+    }
   return std::nullopt;
 }
 
@@ -271,7 +282,7 @@ bool is_complex_prompt(std::string_view prompt) {
   return lines > COMPLEX_PROMPT_LINES;
 }
 
-void extract_reply_commands(std::string_view text, const EventSender& events) {
+void extract_reply_commands(std::string_view text, const EventSender& events, bool send_commands) {
   if (trim(text).empty()) return;
   std::string kept;
   bool first = true;
@@ -280,7 +291,7 @@ void extract_reply_commands(std::string_view text, const EventSender& events) {
     if (t.starts_with("CMD:")) {
       const std::string_view rest = trim(t.substr(4));
       if (rest.starts_with("/")) {
-        emit(events, event::Command{std::string(rest)});
+        if (send_commands) emit(events, event::Command{std::string(rest)});
         continue;
       }
     }
@@ -430,10 +441,18 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
   std::uint32_t round = 0;
   bool tools_ran = false;
   GeminiModel last_pick = GeminiModel::Gemini3Flash;
+  // A prompt the model never answered, because the user cancelled the turn or
+  // the API blocked it, leaves the conversation: every later request would
+  // carry it again. The input history still holds its text. Until something
+  // follows it, the prompt is the history's last entry.
+  bool answered = false;
+  auto withdraw_unanswered_prompt = [&] {
+    if (!answered) state.history.pop_back();
+  };
 
   while (true) {
     if (message_cancelled(state)) {
-      if (round == 0) state.history.pop_back();  // never sent: a cancelled prompt leaves no trace
+      withdraw_unanswered_prompt();
       break;
     }
     if (state.last_total_tokens > state.config.auto_compact_threshold) {
@@ -453,8 +472,9 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     auto reply = request_with_recovery(state.client, request, *model, pro_first, events,
                                        [&state] { return message_cancelled(state); });
     if (!reply) {
-      if (message_cancelled(state)) break;  // the user no longer waits for this turn's outcome
-      return fail(reply.error());
+      if (!message_cancelled(state)) return fail(reply.error());
+      withdraw_unanswered_prompt();  // the user no longer waits for this turn's outcome
+      break;
     }
 
     if (reply->usage_metadata) {
@@ -464,12 +484,21 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
                                 u.thoughts_token_count});
     }
     CandidateParts parts = collect_candidate_parts(*reply);
-    if (const Content* c = first_content(*reply)) state.history.push_back(*c);
-    for (const std::string& t : parts.texts) extract_reply_commands(t, events);
+    if (const Content* c = first_content(*reply)) {
+      state.history.push_back(*c);
+      answered = true;
+    }
+    // A cancelled turn's late reply is still shown, but it no longer acts.
+    const bool cancelled = message_cancelled(state);
+    for (const std::string& t : parts.texts) extract_reply_commands(t, events, !cancelled);
     if (auto why = silent_reply_reason(*reply, parts)) status(events, std::move(*why));
-    if (parts.calls.empty()) break;
+    if (parts.calls.empty()) {
+      if (cancelled || (reply->prompt_feedback && reply->prompt_feedback->block_reason)) withdraw_unanswered_prompt();
+      break;
+    }
 
     state.history.push_back(user_content(run_tool_calls(state, parts.calls, events, ToolCallMode::Turn)));
+    answered = true;
     tools_ran = true;
     if (round >= limit) break;
   }

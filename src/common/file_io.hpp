@@ -92,8 +92,8 @@ struct WriteError {
 // the target, so the target holds the old or the new content and never half
 // of one, and a failure leaves it as it was with no temporary file behind. A
 // symbolic link is written through to its final target (a dangling one
-// creates it); the target keeps its permission bits and, where the process
-// may, its owner and group. Only a regular file is written over.
+// creates it); the target keeps its permission bits, owner and group. Only a
+// regular file the process may write is written over.
 //
 // Where a rename cannot serve (the folder is not writable, the file has other
 // hard links or an owner the process cannot give a new file, or it cannot be

@@ -15,7 +15,9 @@ namespace tw::term {
 // How the modelled terminal sizes the characters it is sent, one code point
 // at a time as terminals do.
 struct TerminalWidths {
-  // Columns of one code point on its own; 0 joins the cell before it.
+  // Columns of one code point on its own; 0 joins the cell before it, and
+  // below 0 it is drawn as nothing, the cursor left where it was (tmux 3.3a
+  // does so with what its table does not know).
   std::function<int(char32_t)> width = [](char32_t cp) { return char_width(cp); };
   // After U+200D the next non-ASCII character printed joins the cell left
   // of the cursor, however the cursor moved meanwhile (ASCII is printed as it

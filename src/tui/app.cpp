@@ -88,10 +88,12 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
           return true;
         } else if constexpr (std::is_same_v<T, event::ToolCall>) {
           app.talked = true;
+          app.agent_tool_running = e.name;
           if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, "[tool] " + e.name);
           add(app, MessageKind::ToolCall, tool_call_text(e.name, e.args));
           return true;
         } else if constexpr (std::is_same_v<T, event::ToolResult>) {
+          app.agent_tool_running.reset();
           std::string text = summarize_tool_result(e.name, e.result);
           if (e.duration_ms != 0) text += " (" + std::to_string(e.duration_ms) + "ms)";
           add(app, MessageKind::ToolResult, std::move(text));
@@ -152,6 +154,7 @@ void handle_telegram_text(App& app, const std::string& text) {
     // A stopped worker never answers: busy would leave "Thinking" up for good.
     app.busy = true;
     app.talked = true;
+    note_wait_for_cancelled_call(app);
   }
 }
 
@@ -259,6 +262,11 @@ void handle_editing_key(App& app, const KeyEvent& key, Clock& clock) {
 }
 
 }  // namespace
+
+void note_wait_for_cancelled_call(App& app) {
+  if (!app.agent_tool_running || !app.agent_commands || app.agent_answered + 1 >= app.agent_commands->sent()) return;
+  add(app, MessageKind::Status, "Waiting for the cancelled " + *app.agent_tool_running + " call to end...");
+}
 
 void cancel_busy(App& app) {
   if (app.agent_cancel && app.agent_commands) app.agent_cancel->store(app.agent_commands->sent());

@@ -103,6 +103,8 @@ struct App {
   std::optional<EventReceiver> agent_events;
   std::optional<DoneReceiver> agent_done;
   std::uint64_t agent_answered = 0;  // done signals taken, never more than the messages sent
+  // The tool call the worker has announced and not yet reported on.
+  std::optional<std::string> agent_tool_running;
   std::shared_ptr<CancelMark> agent_cancel;  // shared with the worker
   std::optional<Receiver<std::string>> telegram_inbox;
   std::optional<Sender<std::string>> telegram_outbox;
@@ -151,6 +153,10 @@ void handle_channels(App& app, Clock& clock = system_clock());
 // message sent so far as cancelled. The worker's turn stops before its next
 // request or tool call; whatever it still sends is shown as usual.
 void cancel_busy(App& app);
+// Right after a prompt was sent: when a cancelled message's tool call still
+// runs, the worker takes the prompt only once that call has ended (up to its
+// time limit), and a Status line says so.
+void note_wait_for_cancelled_call(App& app);
 
 // The prompt loop's step: starts an iteration when one is due (called only
 // while not busy).

@@ -459,6 +459,7 @@ void send_user_message(App& app, std::string_view text) {
     app.busy = true;
     app.talked = true;
     app.model_label = "Connecting...";
+    note_wait_for_cancelled_call(app);
   } else {
     add(app, MessageKind::Error, std::string(kNotRunning));
   }

@@ -335,6 +335,49 @@ TEST(Cancel, ALateDoneOfACancelledTurnLeavesTheNextPromptBusy) {
   EXPECT_EQ(w.app.agent_cancel->load(), 1u);  // p3 was never cancelled
 }
 
+// A cancelled turn's tool call runs to its end before the worker takes the
+// next prompt; a prompt sent meanwhile says what it waits for.
+TEST(Cancel, APromptBehindACancelledToolCallSaysWhatItWaitsFor) {
+  const ChatMessage waiting = entry(MessageKind::Status, "Waiting for the cancelled run_command call to end...");
+  struct Case {
+    std::string name;
+    std::vector<AgentEvent> before_cancel;
+    bool from_telegram;
+    bool note;
+  } cases[] = {
+      {"the call still runs", {event::ToolCall{"run_command", Json::object()}}, false, true},
+      {"from the chat", {event::ToolCall{"run_command", Json::object()}}, true, true},
+      {"the call has ended",
+       {event::ToolCall{"run_command", Json::object()}, event::ToolResult{"run_command", Json::object(), 5}}, false,
+       false},
+      {"no call", {event::Text{"thinking"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    Wired w(c.from_telegram);
+    w.submit("first");
+    for (const AgentEvent& e : c.before_cancel) w.events.send(e);
+    w.tick();
+    handle_key(w.app, key(KeyCode::Esc), w.clock);
+    if (c.from_telegram) {
+      w.inbox.send("second");
+      w.tick();
+    } else {
+      w.submit("second");
+    }
+    EXPECT_EQ(w.sent(), (std::vector<std::string>{"first", "second"})) << c.name;
+    EXPECT_TRUE(w.app.busy) << c.name;
+    EXPECT_EQ(w.app.messages.back() == waiting, c.note) << c.name;
+  }
+  // Once every earlier message is answered, nothing is waited for.
+  Wired w;
+  w.submit("first");
+  w.events.send(event::ToolCall{"run_command", Json::object()});
+  w.done.send(Signal{});
+  w.tick();
+  w.submit("second");
+  EXPECT_NE(w.app.messages.back(), waiting);
+}
+
 TEST(DoneSignal, WaitEndsWhenEveryMessageSentIsAnswered) {
   // A command's done that arrives after the next prompt was sent.
   Wired w;
