@@ -167,8 +167,11 @@ TEST_F(SessionTest, ReadingRules) {
     put("x.json", c.text);
     const auto file = load_session("x");
     EXPECT_EQ(file.has_value(), c.readable) << c.name;
-    if (file) EXPECT_TRUE(file->has_value()) << c.name;
-    else EXPECT_FALSE(file.error().empty()) << c.name;
+    if (file) {
+      EXPECT_TRUE(file->has_value()) << c.name;
+    } else {
+      EXPECT_FALSE(file.error().empty()) << c.name;
+    }
   }
   const auto s = deserialize_session(cases[1].text);
   ASSERT_TRUE(s.has_value());
