@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "common/file_io.hpp"
-
 #include "common/result.hpp"
 
 namespace tw {
