@@ -608,13 +608,19 @@ struct Sink {
 std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options) {
   auto spawned = Child::spawn(options);
   if (!spawned) return std::unexpected(ProcessError{ProcessError::Kind::Start, spawned.error()});
-  return wait_with_timeout(std::move(*spawned), options.timeout_secs, options.stdin_text);
+  return wait_with_timeout(std::move(*spawned), options.timeout_secs, options.stdin_text, options.watch);
 }
 
 std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::optional<std::uint64_t> limit_secs,
-                                                              std::string_view stdin_text) {
+                                                              std::string_view stdin_text, const ProcessWatch* watch) {
   using Kind = ProcessError::Kind;
   const auto start = SteadyClock::now();
+  // A time-out, a cancel and a failed wait end the child alike.
+  auto kill_with = [&child](Kind kind, std::string message) {
+    child.kill();
+    (void)child.wait();
+    return std::unexpected(ProcessError{kind, std::move(message)});
+  };
 
   ProcessOutput result;
   Sink sinks[2] = {{child.stdout_fd(), &result.out, &result.out_total},
@@ -672,21 +678,19 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       // even with a limit of 0; the exit check above came just before this.
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
       if (static_cast<std::uint64_t>(elapsed) >= *limit_secs &&
-          now - start >= std::chrono::milliseconds(WAIT_POLL_MS)) {
-        child.kill();
-        (void)child.wait();
-        return std::unexpected(
-            ProcessError{Kind::Timeout, "Command timed out after " + std::to_string(*limit_secs) + "s"});
-      }
+          now - start >= std::chrono::milliseconds(WAIT_POLL_MS))
+        return kill_with(Kind::Timeout, "Command timed out after " + std::to_string(*limit_secs) + "s");
     }
+    if (!exited_at && watch && watch->cancel()) return kill_with(Kind::Cancelled, "Command cancelled");
 
-    pollfd fds[4];
-    int which[4];
+    pollfd fds[5];
+    int which[5];
     nfds_t count = 0;
     for (int i = 0; i < 2; ++i)
       if (open[i]) fds[count] = {sinks[i].fd, POLLIN, 0}, which[count++] = i;
     if (in_fd >= 0) fds[count] = {in_fd, POLLOUT, 0}, which[count++] = 2;
     if (pidfd >= 0) fds[count] = {pidfd, POLLIN, 0}, which[count++] = 3;
+    if (!exited_at && watch && watch->fd >= 0) fds[count] = {watch->fd, POLLIN, 0}, which[count++] = 4;
 
     int wait_ms = WAIT_POLL_MS;
     if (exited_at) {
@@ -700,10 +704,7 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
     const int pr = ::poll(fds, count, wait_ms);
     if (pr < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      child.kill();
-      (void)child.wait();
-      return std::unexpected(ProcessError{Kind::Wait, "Error waiting for process: " + os_error_text(e)});
+      return kill_with(Kind::Wait, "Error waiting for process: " + os_error_text(errno));
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (fds[k].revents == 0) continue;
@@ -724,7 +725,8 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
           }
         }
       }
-      // The pidfd only wakes the poll; try_wait above reaps.
+      // The pidfd and the watch only wake the poll; try_wait and the watch's
+      // cancel above take what came.
     }
   }
   return result;

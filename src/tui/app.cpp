@@ -357,6 +357,11 @@ void handle_channels(App& app, Clock& clock) {
 }
 
 Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
+  app.keyboard = &terminal.backend();
+  struct Unset {
+    App& app;
+    ~Unset() { app.keyboard = nullptr; }
+  } unset{app};
   for (;;) {
     // Checked before drawing: after a hang-up the terminal takes nothing more.
     if (term::quit_requested() != 0) return {};

@@ -84,6 +84,9 @@ struct App {
   // A child program had the terminal (the shell escape): the loop takes it
   // back and repaints the whole frame.
   bool terminal_lent = false;
+  // The terminal's input, watched while a shell escape runs (Ctrl+C or Esc
+  // cancels it); set by the event loop, none outside it.
+  term::Backend* keyboard = nullptr;
   bool planning_mode = false;
   bool search_grounding = false;
   bool show_tasks = false;

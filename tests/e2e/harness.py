@@ -472,8 +472,30 @@ class Screen:
     def paste(self, text):
         """Pastes text as a terminal does: bracketed when the program asked for
         it, and each line feed sent as a carriage return."""
-        self.tmux("set-buffer", "-b", "tw-paste", "--", text)
-        self.tmux("paste-buffer", "-p", "-d", "-b", "tw-paste", "-t", "tw")
+        self.chain(self.paste_command(text))
+
+    def paste_command(self, text):
+        """Loads text (from a file: set-buffer refuses long text) and gives
+        the tmux command that pastes it, for chain()."""
+        path = os.path.join(self.root, "paste-buffer")
+        with open(path, "w") as f:
+            f.write(text)
+        self.tmux("load-buffer", "-b", "tw-paste", path)
+        return ["paste-buffer", "-p", "-d", "-b", "tw-paste", "-t", "tw"]
+
+    @staticmethod
+    def bytes_command(data):
+        """The tmux command that sends these bytes as they are, for chain()."""
+        return ["send-keys", "-t", "tw", "-H", *(f"{b:02x}" for b in data)]
+
+    def chain(self, *commands):
+        """Runs tmux commands one after the other inside the tmux server, with
+        no client started between them: a ["run-shell", "sleep 0.3"] among
+        them is the pause between the others, even on a busy machine."""
+        args = []
+        for command in commands:
+            args += ([";"] if args else []) + list(command)
+        self.tmux(*args)
 
     def resize(self, width, height):
         self.tmux("resize-window", "-t", "tw", "-x", str(width), "-y", str(height))

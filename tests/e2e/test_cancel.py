@@ -141,5 +141,51 @@ class CancelTest(E2ETest):
         self.assertEqual(self.quit(s), 0)
 
 
+def descendants(root):
+    """Pids of the running (not zombie) processes below root, with their command lines."""
+    parent, cmdline = {}, {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline[int(name)] = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        if fields[0] not in ("Z", "X"):
+            parent[int(name)] = int(fields[1])
+    found = {}
+    for pid in parent:
+        p = pid
+        while p in parent and p != root:
+            p = parent[p]
+        if p == root and pid != root:
+            found[pid] = cmdline.get(pid, "")
+    return found
+
+
+class ShellEscapeCancelTest(E2ETest):
+    def test_ctrl_c_or_esc_ends_the_command_at_once(self):
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        program = s.program_pid()
+        for cancelled, key in enumerate(("C-c", "Escape"), start=1):
+            s.enter("!sleep 30")
+            deadline = time.monotonic() + 10
+            while not [p for p, c in descendants(program).items() if c == "sleep 30"]:
+                self.assertLess(time.monotonic(), deadline, "the command never started")
+                time.sleep(0.05)
+            s.keys(key)
+            # Far sooner than the 30 s the command would take.
+            s.wait_for(lambda text: text.count("Cancelled.") == cancelled, timeout=5)
+            self.assertEqual(descendants(program), {})
+        s.enter("!echo next-$((6*7))")
+        s.wait_for("next-42", timeout=5)
+        self.assertEqual(self.apis.requests(), [])
+        self.assertEqual(self.quit(s), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -128,14 +128,15 @@ class ShellEscapeTest(E2ETest):
         s.keys("C-u")
         s.wait_gone("│abc ")
 
-        # Keys typed after the command's Enter are dropped, Ctrl+C included,
-        # whether they came in the same read as the Enter or while it ran.
+        # Keys typed after the command's Enter are dropped, whether they came
+        # in the same read as the Enter or while it ran.
         s.type("!sleep 2\rzzz")
-        s.keys("C-c")
+        s.type("yy")
         s.wait_for("👤 !sleep 2", timeout=10)
         s.type("q")
         screen = s.wait_for("│q ")
         self.assertNotIn("zzz", screen)
+        self.assertNotIn("yy", screen)
         s.keys("BSpace")
 
         def assert_keys_edit_at_once():

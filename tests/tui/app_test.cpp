@@ -626,7 +626,7 @@ TEST(EventLoop, ShellEscapeTakesTheTerminalBackAndRepaintsEverything) {
   LoopFixture f;
   for (char32_t c : std::u32string(U"!printf hi")) f.backend->push_event(ch(c));
   f.backend->push_event(key(KeyCode::Enter));
-  f.backend->push_event(ctrl('d'));
+  f.backend->push_after_reclaim(ctrl('d'));
   ASSERT_TRUE(f.run());
   EXPECT_EQ(f.backend->reclaims(), 1);
   // The frame after the command (the last one: Ctrl+D quits without drawing)
@@ -636,6 +636,28 @@ TEST(EventLoop, ShellEscapeTakesTheTerminalBackAndRepaintsEverything) {
   EXPECT_NE(writes.back().find("\x1b[2J"), std::string::npos);
   EXPECT_NE(writes.back().find("Tarnwick"), std::string::npos);
   EXPECT_EQ(writes[writes.size() - 2].find("\x1b[2J"), std::string::npos);
+}
+
+TEST(EventLoop, CtrlCOrEscEndsAShellEscapeAndOtherInputIsDropped) {
+  for (const term::KeyEvent& cancel : {ctrl('c'), key(KeyCode::Esc)}) {
+    LoopFixture f;
+    for (char32_t c : std::u32string(U"!sleep 30")) f.backend->push_event(ch(c));
+    f.backend->push_event(key(KeyCode::Enter));
+    // Typed and pasted while the command runs.
+    f.backend->push_event(ch('x'));
+    f.backend->push_event(term::PasteEvent{"!touch pasted\r"});
+    f.backend->push_event(cancel);
+    f.backend->push_after_reclaim(ctrl('d'));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "waited for the command";
+    const auto& m = f.w.app.messages;
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], (ChatMessage{MessageKind::User, "!sleep 30"}));
+    EXPECT_EQ(m[1], (ChatMessage{MessageKind::Status, "Cancelled."}));
+    EXPECT_EQ(f.w.app.input, "");
+    EXPECT_EQ(f.backend->reclaims(), 1);
+  }
 }
 
 TEST(EventLoop, AQuitRequestEndsTheLoopBeforeItDraws) {
