@@ -99,16 +99,34 @@ std::string display_path(const std::filesystem::path& p) { return decode_utf8_lo
 FileOriginal read_original(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}};
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}, os_error_text(err)};
     // A dangling symbolic link existed: a write creates its target, and undo
     // must not take the link away.
-    return ::lstat(path.c_str(), &st) == 0 ? FileOriginal{FileOriginal::Kind::Unreadable, {}} : FileOriginal{};
+    if (::lstat(path.c_str(), &st) == 0) return {FileOriginal::Kind::Unreadable, {}, "a symbolic link to nothing"};
+    return {};
   }
   auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
-  if (!read) return {FileOriginal::Kind::Unreadable, {}};
-  return {FileOriginal::Kind::Bytes, std::move(read->data)};
+  if (!read) return {FileOriginal::Kind::Unreadable, {}, read.error()};
+  return {FileOriginal::Kind::Bytes, std::move(read->data), {}};
 }
 
+// Puts one file back as it was before the turn; the failure's text.
+std::optional<std::string> revert(const FileSnapshot& snap) {
+  if (snap.original.kind == FileOriginal::Kind::Bytes) {
+    if (auto w = replace_file(snap.path, snap.original.bytes); !w) return "Failed to restore " + w.error().text();
+    return std::nullopt;
+  }
+  // The file did not exist: whatever the turn created goes.
+  struct stat st {};
+  if (::stat(snap.path.c_str(), &st) == 0 && ::unlink(snap.path.c_str()) != 0)
+    return "Failed to remove " + display_path(snap.path) + ": " + os_error_text(errno);
+  return std::nullopt;
+}
+
+// Reverts the last writing turn's files and reports every one: reverted,
+// left alone and why. A failed revert keeps its entry and those not yet
+// tried, so "/undo" can be run again once the cause is fixed.
 void undo(AgentState& state, const EventSender& events) {
   auto batch = std::move(state.undo_batch);
   state.undo_batch.reset();
@@ -116,32 +134,34 @@ void undo(AgentState& state, const EventSender& events) {
     status(events, "Nothing to undo.");
     return;
   }
-  std::string lines;
-  std::size_t count = 0;
-  for (const FileSnapshot& snap : *batch) {
-    switch (snap.original.kind) {
-      case FileOriginal::Kind::Missing: {
-        struct stat st {};
-        if (::stat(snap.path.c_str(), &st) == 0 && ::unlink(snap.path.c_str()) != 0) {
-          const int e = errno;
-          status(events, "Failed to remove " + display_path(snap.path) + ": " + os_error_text(e));
-          return;
-        }
-        break;
-      }
-      case FileOriginal::Kind::Bytes:
-        if (auto r = write_regular_file(snap.path, snap.original.bytes); !r) {
-          status(events, "Failed to restore " + display_path(snap.path) + ": " + r.error());
-          return;
-        }
-        break;
-      case FileOriginal::Kind::Unreadable:
-        continue;  // we never saw its content, so we leave it as the turn left it
+  std::vector<std::string> reverted, left_alone;
+  std::optional<std::string> failure;
+  std::size_t i = 0;
+  for (; i < batch->size(); ++i) {
+    const FileSnapshot& snap = (*batch)[i];
+    if (snap.original.kind == FileOriginal::Kind::Unreadable) {
+      left_alone.push_back(display_path(snap.path) + " (no copy was kept: " + snap.original.reason + ")");
+      continue;
     }
-    if (count++) lines += "\n";
-    lines += "  - " + display_path(snap.path);
+    if ((failure = revert(snap))) break;
+    reverted.push_back(display_path(snap.path));
   }
-  emit(events, event::Text{"Reverted " + std::to_string(count) + " file(s):\n" + lines});
+  std::string text = "Reverted " + std::to_string(reverted.size()) + " file(s):";
+  for (const std::string& line : reverted) text += "\n  - " + line;
+  if (!left_alone.empty()) {
+    text += "\nLeft as the turn left them:";
+    for (const std::string& line : left_alone) text += "\n  - " + line;
+  }
+  if (failure) {
+    batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(i));
+    const std::size_t remaining = batch->size();
+    state.undo_batch = std::move(batch);
+    if (!reverted.empty() || !left_alone.empty()) emit(events, event::Text{std::move(text)});
+    status(events, *failure + "\n" + std::to_string(remaining) +
+                       " file(s) not reverted yet; run /undo again once the cause is fixed.");
+    return;
+  }
+  emit(events, event::Text{std::move(text)});
 }
 
 std::string first_line(std::string_view text) {

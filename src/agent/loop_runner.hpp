@@ -23,12 +23,14 @@
 namespace tw {
 
 // The original of a file before a turn first wrote to it. Bytes are kept as
-// read (text or not); a file that existed but could not be read is marked so
-// that undo leaves it alone instead of removing it.
+// read (text or not); a file that existed but could not be read (too large to
+// keep a copy of, no permission, not a regular file) is marked so that undo
+// leaves it alone instead of removing it, and says why.
 struct FileOriginal {
   enum class Kind : std::uint8_t { Missing, Bytes, Unreadable };
   Kind kind = Kind::Missing;
-  std::string bytes;
+  std::string bytes;   // Bytes: the content
+  std::string reason;  // Unreadable: why no copy was kept
 };
 
 struct FileSnapshot {

@@ -155,10 +155,8 @@ Result<McpConfig> read_mcp_config_file() {
 McpConfig load_mcp_config() { return read_mcp_config_file().value_or(McpConfig{}); }
 
 Result<void> save_mcp_config(const McpConfig& config) {
-  if (int e = make_dirs(config_dir()); e != 0) return fail("Failed to create config dir: " + os_error_text(e));
-  if (int e = replace_file(mcp_config_path(), write_mcp_config(config)); e != 0)
-    return fail("Write error: " + os_error_text(e));
-  return {};
+  // Its servers' variables can hold secrets.
+  return save_settings_file(mcp_config_path(), write_mcp_config(config), FileAccess::Private);
 }
 
 void mcp_config_add_server(McpConfig& config, McpServerConfig server) {

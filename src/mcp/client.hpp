@@ -43,8 +43,8 @@ McpConfig load_mcp_config();
 // An empty list when there is no file; the error says why a file that is
 // there cannot be used (commands must not save over such a file).
 Result<McpConfig> read_mcp_config_file();
-// Written with replace_file (atomically, through a link, keeping the file's
-// permission bits). Error: "Failed to create config dir: {}" or "Write error: {}".
+// Written with save_settings_file; a new file is owner-only, an existing one
+// keeps its permission bits.
 Result<void> save_mcp_config(const McpConfig& config);
 // Replaces every entry of the same name and appends the new one at the end.
 void mcp_config_add_server(McpConfig& config, McpServerConfig server);

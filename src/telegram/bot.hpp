@@ -50,7 +50,7 @@ TelegramConfig load_telegram_config();
 // The default record when there is no file; the error says why a file that
 // is there cannot be used (commands must not save over such a file).
 Result<TelegramConfig> read_telegram_config_file();
-// Writes the file with replace_file, owner-only (a new file 0600, an existing
+// Writes the file with save_settings_file, owner-only (a new file 0600, an existing
 // one narrowed to its owner's bits).
 Result<void> save_telegram_config(const TelegramConfig& config);
 // The file's exact text: five lines, two-space indent, no final line feed.

@@ -82,10 +82,12 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
       [&](auto& e) -> bool {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, event::Text>) {
+          app.talked = true;
           if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, telegram_excerpt(e.text));
           add(app, MessageKind::Assistant, std::move(e.text));
           return true;
         } else if constexpr (std::is_same_v<T, event::ToolCall>) {
+          app.talked = true;
           app.agent_tool_running = e.name;
           if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, "[tool] " + e.name);
           add(app, MessageKind::ToolCall, tool_call_text(e.name, e.args));
@@ -145,14 +147,14 @@ void handle_telegram_text(App& app, const std::string& text) {
     return;
   }
   add(app, MessageKind::Status, "[Telegram] " + text);
+  if (!app.agent_commands) return;
   if (app.busy) {
-    send_command(app, "/_context [Telegram from user]: " + text);
-  } else if (app.agent_commands) {
+    app.talked = app.agent_commands->send("/_context [Telegram from user]: " + text) || app.talked;
+  } else if (app.agent_commands->send(text)) {
     // A stopped worker never answers: busy would leave "Thinking" up for good.
-    if (app.agent_commands->send(text)) {
-      app.busy = true;
-      note_wait_for_cancelled_call(app);
-    }
+    app.busy = true;
+    app.talked = true;
+    note_wait_for_cancelled_call(app);
   }
 }
 

@@ -114,12 +114,16 @@ struct App {
   // Where the Telegram slash commands reach the Bot API (tests use a loopback one).
   std::string telegram_api_origin{TELEGRAM_API_ORIGIN};
 
-  // The saved session the history was restored from, and how many User and
-  // Assistant entries it held then. Until one is added, that file already
-  // holds the conversation and saving it again would only push others out.
+  // Something was sent to the model (a prompt, a Telegram message) or the
+  // model answered since the history was last cleared or replaced. Only such
+  // a history is a conversation worth a session: command echoes, their
+  // replies and shell escapes alone would push real ones out of the ten kept.
+  bool talked = false;
+  // The saved session the history was restored from. Until something is
+  // said, that file already holds the conversation and saving it again would
+  // only push others out.
   struct RestoredSession {
     std::string id;
-    std::size_t conversation_entries = 0;
   };
   std::optional<RestoredSession> restored_from;
 
@@ -128,6 +132,7 @@ struct App {
     messages = std::move(m);
     history_generation = new_history_generation();
     restored_from.reset();
+    talked = false;
   }
 };
 

@@ -114,6 +114,27 @@ def enter_private_network():
     _state["folder"] = folder
 
 
+def mount_small_disk(path, size):
+    """A tmpfs of `size` bytes over `path`, seen only inside the private
+    namespace (enter_private_network first)."""
+    _check(_libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, f"size={size}".encode()), f"mount tmpfs on {path}")
+
+
+def fill_disk(path, keep_free=0):
+    """Takes the free space of the file system holding `path` with the file
+    path/filler, leaving about `keep_free` bytes; removing it frees them."""
+    filler = os.path.join(path, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        block = b"f" * 4096
+        try:
+            while True:
+                f.write(block)
+        except OSError:
+            pass
+    os.truncate(filler, max(0, os.path.getsize(filler) - keep_free))
+    return filler
+
+
 # ---------------------------------------------------------------- fakes
 
 

@@ -170,7 +170,8 @@ class ShellEscapeTest(E2ETest):
         self.assertNotIn("STRAY-MARK", s.text())
 
         self.assertEqual(self.quit(s), 0)
-        self.assertEqual(len(s.session_files()), 1)
+        # Shell escapes alone are not a conversation worth a session.
+        self.assertEqual(s.session_files(), [])
 
 
 class CommandNeedingTheTerminalTest(E2ETest):

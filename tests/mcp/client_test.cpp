@@ -113,13 +113,13 @@ TEST(McpServerList, WriteFailures) {
   write_file(config_dir(), "a file where the folder should be");
   auto r = save_mcp_config({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to create config dir: File exists (os error 17)");
+  EXPECT_EQ(r.error(), "Failed to create config dir: " + config_dir() + ": File exists (os error 17)");
 
   std::filesystem::remove(config_dir());
   std::filesystem::create_directories(mcp_config_path());
   r = save_mcp_config({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Write error: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "Write error: " + mcp_config_path() + ": Is a directory (os error 21)");
 }
 
 TEST(McpServerList, AddReplacesByNameAndRemoveReports) {

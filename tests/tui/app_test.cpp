@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,43 @@ TEST(TelegramInbox, TextsBecomePromptsOrContext) {
   stopped.tick();
   EXPECT_FALSE(stopped.app.busy);
   EXPECT_EQ(stopped.app.messages.size(), 1u);
+}
+
+// Only a history that reached the model is a conversation worth a session
+// (commands and shell escapes alone would push real ones out of the ten kept).
+TEST(Conversation, OnlyWhatReachesTheModelMakesOne) {
+  using Step = std::function<void(Wired&)>;
+  auto line = [](std::string text) -> Step { return [text](Wired& w) { w.submit(text); }; };
+  auto from_chat = [](std::string text) -> Step { return [text](Wired& w) { w.inbox.send(text); }; };
+  auto worker_sends = [](AgentEvent ev) -> Step { return [ev](Wired& w) { w.events.send(ev); }; };
+  const Step idle = [](Wired& w) { w.app.busy = false; };
+  const Step clear_screen = [](Wired& w) { handle_key(w.app, ctrl(U'l'), w.clock); };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool talked;
+  };
+  const std::vector<Case> cases = {
+      {"a command", {line("/help")}, false},
+      {"several commands", {line("/model"), line("/version"), line("/plan")}, false},
+      {"a shell escape", {line("!true")}, false},
+      {"a status from the worker", {worker_sends(event::Status{"MCP server 'x' failed to start: gone"})}, false},
+      {"a prompt", {line("hello")}, true},
+      {"a Telegram message", {from_chat("hello from the chat")}, true},
+      {"a Telegram message while busy", {line("hello"), clear_screen, from_chat("and this")}, true},
+      {"the model's answer", {worker_sends(event::Text{"late answer"})}, true},
+      {"the model's tool call", {worker_sends(event::ToolCall{"read_file", Json{{"path", "a"}}})}, true},
+      {"a prompt, then Ctrl+L", {line("hello"), idle, clear_screen}, false},
+      {"a prompt, then /clear", {line("hello"), idle, line("/clear")}, false},
+  };
+  for (const auto& c : cases) {
+    Wired w(true);
+    for (const auto& step : c.steps) {
+      step(w);
+      w.tick();
+    }
+    EXPECT_EQ(w.app.talked, c.talked) << c.name;
+  }
 }
 
 TEST(DoneSignal, EndsBusyOncePerTick) {
