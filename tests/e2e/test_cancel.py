@@ -136,7 +136,7 @@ class CancelTest(E2ETest):
         s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
         s.enter("are you there?")
         s.wait_for("Waiting for the cancelled run_command call to end...")
-        s.wait_for("Here now.")
+        s.wait_for(lambda text: "Here now." in text and "✨ Ready" in text)
         self.assertEqual(len(self.apis.requests()), 2)
         self.assertEqual(self.quit(s), 0)
 
