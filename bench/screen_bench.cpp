@@ -137,7 +137,7 @@ void BM_Paste100kCharacters(benchmark::State& state) {
     state.ResumeTiming();
     term::KeyDecoder decoder;
     for (std::size_t i = 0; i < bytes.size(); i += 16384) {
-      decoder.feed(std::string_view(bytes).substr(i, 16384));
+      decoder.feed(std::string_view(bytes).substr(i, 16384), Instant{});
       while (auto e = decoder.next())
         if (auto* paste = std::get_if<term::PasteEvent>(&*e)) handle_paste(s.app, paste->text);
     }

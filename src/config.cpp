@@ -116,11 +116,17 @@ std::string config_to_text(const Config& c) {
   return out;
 }
 
-Result<void> save_config(const Config& config) {
-  if (const int e = make_dirs(config_dir()); e != 0) return fail("Failed to create config dir: " + os_error_text(e));
-  if (const int e = replace_file(config_file_path(), config_to_text(config)); e != 0)
-    return fail("Write error: " + os_error_text(e));
+Result<void> save_settings_file(const std::string& path, std::string_view text, FileAccess access) {
+  const std::string dir = config_dir();
+  if (const int e = make_dirs(dir); e != 0)
+    return fail("Failed to create config dir: " + decode_utf8_lossy(dir) + ": " + os_error_text(e));
+  if (auto written = replace_file(path, text, {.access = access}); !written)
+    return fail("Write error: " + written.error().text());
   return {};
+}
+
+Result<void> save_config(const Config& config) {
+  return save_settings_file(config_file_path(), config_to_text(config), FileAccess::Default);
 }
 
 }  // namespace tw

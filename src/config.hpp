@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 
 namespace tw {
@@ -37,9 +39,11 @@ Result<std::optional<Config>> read_config_file();
 // prompt (which runs git) only to throw it away.
 std::uint32_t load_context_limit();
 
-// Writes the settings (creating the folder) with replace_file: atomically,
-// through a link, keeping the file's permission bits. Errors: "Failed to create config dir: {}",
-// "Write error: {}".
+// Writes one of the configuration folder's files with replace_file,
+// creating the folder first. Errors: "Failed to create config dir: {dir}: {e}",
+// "Write error: {file}: {e}".
+Result<void> save_settings_file(const std::string& path, std::string_view text, FileAccess access);
+
 Result<void> save_config(const Config& config);
 
 // The file's text: two-space indent, field order, no final line break.

@@ -55,13 +55,18 @@ std::optional<Duration> time_until_slot(GeminiClient& client, GeminiModel model)
   return std::max(wait, Duration::zero());
 }
 
-Result<GenerateResponse> generate_content(GeminiClient& client, GeminiModel model, const GenerateRequest& request) {
+std::expected<GenerateResponse, GenerateError> generate_content(GeminiClient& client, GeminiModel model,
+                                                                const GenerateRequest& request) {
+  using Kind = GenerateError::Kind;
   const ModelSpec& spec = model_spec(model);
   const std::vector<std::string> secrets{client.api_key};
-  auto failure = [&](std::string text) { return fail(http::mask_secrets(std::move(text), secrets)); };
+  auto failure = [&](Kind kind, std::string text, http::Cause cause = http::Cause::Other,
+                     std::optional<long> code = std::nullopt) {
+    return std::unexpected(GenerateError{http::mask_secrets(std::move(text), secrets), kind, cause, code});
+  };
 
   auto slot = time_until_slot(client, model);
-  if (!slot) return fail(std::string(spec.display_name) + " daily limit exhausted");
+  if (!slot) return failure(Kind::DailyLimit, std::string(spec.display_name) + " daily limit exhausted");
   // Waits under a second are not worth a sleep: the request goes out at once.
   if (*slot >= std::chrono::seconds(1)) client.clock().sleep_for(*slot);
 
@@ -81,26 +86,33 @@ Result<GenerateResponse> generate_content(GeminiClient& client, GeminiModel mode
   auto reply = client.transport().send(req);
   if (!reply) {
     const http::Error& e = reply.error();
-    if (e.too_big) return failure("Failed to parse response: response too big (over 32 MiB)");
-    if (e.stage == http::Stage::Body)
-      return failure("Failed to parse response: " + (e.timed_out ? e.text : "Failed to read JSON: " + e.text));
-    std::string text = "API request failed: " + e.text;
+    std::string text;
+    if (e.too_big)
+      text = "Failed to parse response: response too big (over 32 MiB)";
+    else if (e.stage == http::Stage::Body)
+      text = "Failed to parse response: " + (e.timed_out ? e.text : "Failed to read JSON: " + e.text);
+    else
+      text = "API request failed: " + e.text;
     if (auto message = refusal_message(e.body)) text += ": " + *message;
-    return failure(std::move(text));
+    return failure(Kind::Http, std::move(text), e.cause, e.status);
   }
 
   auto parsed = parse_generate_response(reply->body);
-  if (!parsed) return failure("Failed to parse response: Failed to read JSON: " + parsed.error());
+  if (!parsed) return failure(Kind::Unreadable, "Failed to parse response: Failed to read JSON: " + parsed.error());
   if (parsed->error) {
     const ApiError& e = *parsed->error;
-    return failure("API error: " + (e.message ? *e.message : e.status ? *e.status : std::string("Unknown API error")));
+    std::optional<long> code;
+    if (e.code) code = long(*e.code);
+    return failure(Kind::Api,
+                   "API error: " + (e.message ? *e.message : e.status ? *e.status : std::string("Unknown API error")),
+                   http::Cause::Other, code);
   }
 
   RateLimiter& l = client.limiter(model);
   const Instant now = client.clock().now();
   l.minute_requests.push_back(now);
   l.day_requests.push_back(now);
-  return parsed;
+  return std::move(*parsed);
 }
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,23 @@ std::optional<GeminiModel> select_model(GeminiClient& client, bool pro_first);
 // None when the day window is full; else the wait until the minute window has room.
 std::optional<Duration> time_until_slot(GeminiClient& client, GeminiModel model);
 
+// A failed exchange: the text for people, and what kind of failure it was
+// for the code that decides what to do next.
+struct GenerateError {
+  enum class Kind : std::uint8_t {
+    DailyLimit,  // the model's day window is full; nothing was sent
+    Http,        // the exchange failed (`cause`; `code` holds a refusal's status)
+    Unreadable,  // the whole body arrived but is not a reply
+    Api,         // the reply held an error object (`code` when it gave one)
+  };
+  std::string text;
+  Kind kind = Kind::Http;
+  http::Cause cause = http::Cause::Other;
+  std::optional<long> code;
+};
+
 // One generateContent exchange; only a success is counted in the windows.
-Result<GenerateResponse> generate_content(GeminiClient& client, GeminiModel model, const GenerateRequest& request);
+std::expected<GenerateResponse, GenerateError> generate_content(GeminiClient& client, GeminiModel model,
+                                                                const GenerateRequest& request);
 
 }  // namespace tw

@@ -189,10 +189,11 @@ Content read_content(const Node& n) {
 namespace {
 
 Candidate read_candidate(const Node& n) {
-  Record r(n, "struct Candidate", {"content", "finishReason"});
+  Record r(n, "struct Candidate", {"content", "finishReason", "finishMessage"});
   Candidate c;
   c.content = r.opt("content", read_content);
   c.finish_reason = r.opt("finishReason", json::read_string);
+  c.finish_message = r.opt("finishMessage", json::read_string);
   return c;
 }
 

@@ -89,7 +89,8 @@ struct ApiError {
 
 struct Candidate {
   std::optional<Content> content;
-  std::optional<std::string> finish_reason;  // "finishReason"
+  std::optional<std::string> finish_reason;   // "finishReason"
+  std::optional<std::string> finish_message;  // "finishMessage": what went wrong, in the API's words
 };
 
 // Why the prompt itself was refused (then no candidate comes back).

@@ -1,5 +1,7 @@
 #include "run.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -149,6 +151,54 @@ class QuitSignals {
   bool installed_[kSignalCount] = {};
 };
 
+// Ctrl+C while the last Telegram posts go out skips them: the wait ends and
+// run() returns normally (the host never sees the interrupt).
+constinit std::atomic<bool> g_skip_posts{false};
+// Wakes that wait: written by the sender thread when it ends and by the
+// interrupt. Made once and never closed, so a signal handler or a late
+// thread of an earlier run() may write to it at any time.
+constinit std::atomic<int> g_wake_write{-1};
+constinit int g_wake_read = -1;
+
+void wake_post_wait() noexcept {
+  if (const int fd = g_wake_write.load(); fd >= 0) {
+    const char byte = 0;
+    (void)!::write(fd, &byte, 1);
+  }
+}
+
+void on_skip_signal(int) {
+  const int saved = errno;
+  g_skip_posts.store(true);
+  wake_post_wait();
+  errno = saved;
+}
+
+// Takes SIGINT for as long as it lives (unless it is ignored), so that the
+// host's handler never records it, and puts the previous action back.
+class SkipPostsOnInterrupt {
+ public:
+  SkipPostsOnInterrupt() {
+    g_skip_posts.store(false);
+    if (::sigaction(SIGINT, nullptr, &previous_) != 0) return;
+    if (!(previous_.sa_flags & SA_SIGINFO) && previous_.sa_handler == SIG_IGN) return;
+    struct sigaction sa {};
+    sa.sa_handler = on_skip_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    installed_ = ::sigaction(SIGINT, &sa, nullptr) == 0;
+  }
+  ~SkipPostsOnInterrupt() {
+    if (installed_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+  SkipPostsOnInterrupt(const SkipPostsOnInterrupt&) = delete;
+  SkipPostsOnInterrupt& operator=(const SkipPostsOnInterrupt&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  bool installed_ = false;
+};
+
 void write_stderr(const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -162,10 +212,44 @@ void write_stderr(const std::string& text) {
 // queued: python exits right after run() returns, and the thread with it.
 constexpr auto kTelegramDrain = std::chrono::seconds(10);
 
+// The running Telegram sender, seen from run().
+struct TelegramSender {
+  Receiver<Signal> finished;  // disconnects once the sender has ended
+  std::shared_ptr<SenderDeadline> deadline;
+};
+
+// Gives the sender the posts still queued (pending of them, as counted
+// before its outbox closed), for at most kTelegramDrain; Ctrl+C skips them.
+void finish_telegram_posts(TelegramSender& sender, std::size_t pending) {
+  const auto start = std::chrono::steady_clock::now();
+  sender.deadline->set(start + kTelegramDrain);
+  auto ended = [&] {
+    auto r = sender.finished.try_recv();
+    return !r && r.error() == RecvError::Disconnected;
+  };
+  if (!ended() && pending > 0)
+    write_stderr("Sending " + std::to_string(pending) +
+                 (pending == 1 ? " Telegram message before quitting; Ctrl+C skips it.\n"
+                               : " Telegram messages before quitting; Ctrl+C skips them.\n"));
+  while (!g_skip_posts.load() && !ended()) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= kTelegramDrain) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(kTelegramDrain - spent);
+    // Without the pipe (it could not be made), look again now and then.
+    if (g_wake_read < 0) left = std::min(left, std::chrono::milliseconds(100));
+    pollfd p{g_wake_read, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
+    char sink[64];
+    while (g_wake_read >= 0 && ::read(g_wake_read, sink, sizeof sink) > 0) {
+    }
+  }
+  // Whatever is left is given up: no post starts after run() has returned.
+  sender.deadline->set(std::chrono::steady_clock::now());
+}
+
 // Starts the worker and, when configured, the Telegram threads; none is
-// joined. With the bridge, the result ends (disconnects) once the sender has
-// finished.
-std::optional<Receiver<Signal>> start_threads(App& app) {
+// joined.
+std::optional<TelegramSender> start_threads(App& app) {
   auto [commands_tx, commands_rx] = make_channel<std::string>();
   auto [events_tx, events_rx] = make_channel<AgentEvent>();
   auto [done_tx, done_rx] = make_channel<Signal>();
@@ -186,6 +270,13 @@ std::optional<Receiver<Signal>> start_threads(App& app) {
   if (!settings.enabled || !settings.bot_token || !settings.chat_id) return std::nullopt;
   std::optional<TelegramBot> bot = telegram_bot_from_settings(settings);
   if (!bot) return std::nullopt;
+  if (g_wake_write.load() < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_wake_read = fds[0];
+      g_wake_write.store(fds[1]);
+    }
+  }
   auto [outbox_tx, outbox_rx] = make_channel<std::string>();
   auto [inbox_tx, inbox_rx] = make_channel<std::string>();
   app.telegram_outbox = std::move(outbox_tx);
@@ -193,14 +284,17 @@ std::optional<Receiver<Signal>> start_threads(App& app) {
   app.telegram_forwarding = true;
   Sender<std::string> poller_inbox = inbox_tx;
   auto [finished_tx, finished_rx] = make_channel<Signal>();
-  std::thread([settings, rx = std::move(outbox_rx), tx = std::move(inbox_tx), done = std::move(finished_tx)]() mutable {
-    run_telegram_sender(std::move(settings), std::move(rx), std::move(tx));
+  auto deadline = std::make_shared<SenderDeadline>();
+  std::thread([settings, rx = std::move(outbox_rx), tx = std::move(inbox_tx), done = std::move(finished_tx),
+               deadline]() mutable {
+    run_telegram_sender(std::move(settings), std::move(rx), std::move(tx), std::move(deadline));
     done = Sender<Signal>();
+    wake_post_wait();
   }).detach();
   std::thread([b = std::move(*bot), tx = std::move(poller_inbox)]() mutable {
     poll_telegram_updates(std::move(b), std::move(tx));
   }).detach();
-  return std::move(finished_rx);
+  return TelegramSender{std::move(finished_rx), std::move(deadline)};
 }
 
 std::string exception_text(std::exception_ptr e) {
@@ -246,7 +340,7 @@ Result<void> run_tarnwick() {
   // Declared after the terminal so that it is destroyed first: that closes the
   // worker's and the Telegram sender's channels.
   std::optional<App> app;
-  std::optional<Receiver<Signal>> telegram_sender;
+  std::optional<TelegramSender> telegram_sender;
   Result<void> outcome;
   try {
     app.emplace();
@@ -274,6 +368,15 @@ Result<void> run_tarnwick() {
     }
   }
 
+  // Taken before the terminal leaves raw mode, where Ctrl+C becomes SIGINT.
+  std::optional<SkipPostsOnInterrupt> skip_posts;
+  std::size_t pending_posts = 0;
+  if (telegram_sender) {
+    skip_posts.emplace();
+    if (app && app->telegram_outbox) pending_posts = app->telegram_outbox->queued();
+    if (telegram_sender->deadline->posting) ++pending_posts;
+  }
+
   (void)term::disable_raw_mode();
   (void)term::disable_bracketed_paste();
   (void)term::leave_alternate_screen();
@@ -285,7 +388,7 @@ Result<void> run_tarnwick() {
   // Nothing started for this interface outlives it, whether or not the
   // worker is still blocked in a tool or an MCP call.
   end_children();
-  if (telegram_sender) (void)telegram_sender->recv_timeout(kTelegramDrain);
+  if (telegram_sender) finish_telegram_posts(*telegram_sender, pending_posts);
   return outcome;
 }
 

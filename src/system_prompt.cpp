@@ -99,6 +99,12 @@ std::string git_line() {
   return "Git: " + name + " | " + summary + "\n";
 }
 
+std::optional<std::string> project_root() {
+  if (auto top = git_stdout({"rev-parse", "--show-toplevel"}); top && !trim(*top).empty())
+    return std::string(trim(*top));
+  return current_dir_bytes();
+}
+
 std::string build_system_prompt() {
   const auto cwd = current_dir_bytes();
   const std::string working_directory = cwd ? decode_utf8_lossy(*cwd) : ".";
@@ -109,12 +115,7 @@ std::string build_system_prompt() {
   if (auto text = read_instructions(user_file); text && *text)
     sections.push_back("### User Instructions (" + decode_utf8_lossy(user_file) + ")\n" + truncate_instructions(**text));
 
-  std::optional<std::string> root;
-  if (auto top = git_stdout({"rev-parse", "--show-toplevel"}); top && !trim(*top).empty())
-    root = std::string(trim(*top));
-  else
-    root = cwd;
-  if (root) {
+  if (const auto root = project_root()) {
     for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
       const std::string path = join_path(*root, name);
       if (auto text = read_instructions(path); text && *text)

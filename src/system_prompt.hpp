@@ -18,6 +18,10 @@ inline constexpr std::string_view BLANK_INSTRUCTIONS = "empty";
 // UTF-8; BLANK_INSTRUCTIONS when only white space).
 Result<std::optional<std::string>> read_instructions(const std::string& path);
 
+// Where the project's instruction files are read: the top folder of the git
+// work tree, else the working folder; none when neither can be found.
+std::optional<std::string> project_root();
+
 // Built anew at each call; runs three git commands without a time limit.
 std::string build_system_prompt();
 

@@ -197,14 +197,15 @@ TEST_F(ConfigFile, SaveFailures) {
   setenv("XDG_CONFIG_HOME", (dir_.path() / "blocker").c_str(), 1);
   auto r = save_config(Config{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to create config dir: Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "Failed to create config dir: " + (dir_.path() / "blocker/tarnwick").string() +
+                           ": Not a directory (os error 20)");
 
   // The file cannot be replaced: a folder is in its place; nothing is left over.
   setenv("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str(), 1);
   fs::create_directories(path() / "inside");
   r = save_config(Config{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Write error: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Write error: " + path().string() + ": Is a directory (os error 21)");
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(config_dir())) ++entries;
   EXPECT_EQ(entries, 1);

@@ -121,7 +121,7 @@ TEST(GenerateContent, SuccessPostsTheBodyAndCountsTheRequest) {
   GeminiClient c(KEY, api.origin(), http::default_transport(), clock);
   auto req = sample_request();
   auto r = generate_content(c, GeminiModel::Gemini3Flash, req);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(collect_candidate_parts(*r).texts, std::vector<std::string>{"hello"});
   EXPECT_EQ(api.last_path, "/v1beta/models/gemini-3-flash-preview:generateContent");
   EXPECT_EQ(api.last_key, KEY);
@@ -171,10 +171,11 @@ TEST(GenerateContent, FailuresAndTheirClasses) {
        RequestErrorClass::Other},
       {200, R"({"error":{"code":400,"message":"Bad thing","status":"INVALID_ARGUMENT"}})", "API error: Bad thing",
        RequestErrorClass::Other},
+      // The API's error object is sorted by its code; its words never count.
       {200, R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})", "API error: RESOURCE_EXHAUSTED",
-       RequestErrorClass::Other},
-      {200, R"({"error":{"message":"You exceeded your current quota"}})", "API error: You exceeded your current quota",
        RequestErrorClass::Rate},
+      {200, R"({"error":{"message":"You exceeded your current quota"}})", "API error: You exceeded your current quota",
+       RequestErrorClass::Other},
       {200, R"({"error":{}})", "API error: Unknown API error", RequestErrorClass::Other},
       // A reply that echoes the key never carries it further.
       {200, R"({"error":{"message":"API key AIzaTestKey0123456789 not valid"}})", "API error: API key *** not valid",
@@ -189,10 +190,10 @@ TEST(GenerateContent, FailuresAndTheirClasses) {
     api.reply = k.body;
     auto r = generate_content(c, GeminiModel::Gemini25Flash, sample_request(GeminiModel::Gemini25Flash));
     ASSERT_FALSE(r) << k.body;
-    EXPECT_EQ(r.error(), k.error);
-    EXPECT_EQ(classify_request_error(r.error()), k.cls) << r.error();
-    EXPECT_EQ(r.error().find(KEY), std::string::npos);
-    EXPECT_EQ(r.error().find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(r.error().text, k.error);
+    EXPECT_EQ(classify_request_error(r.error()), k.cls) << r.error().text;
+    EXPECT_EQ(r.error().text.find(KEY), std::string::npos);
+    EXPECT_EQ(r.error().text.find("127.0.0.1"), std::string::npos);
   }
   EXPECT_EQ(api.requests.load(), int(std::size(cases)));
   EXPECT_TRUE(c.limiter(GeminiModel::Gemini25Flash).minute_requests.empty());
@@ -204,6 +205,8 @@ TEST(GenerateContent, TransportFailures) {
   FakeClock clock;
   ShortTimeout short_timeout;
   test::RawServer not_http("SSH-2.0-OpenSSH_9.2\r\n", "127.0.0.1");
+  test::RawServer hang_up("", "127.0.0.1");
+  test::RawServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"candidates\":", "127.0.0.1");
   struct Case {
     std::string origin;
     std::string error;
@@ -216,13 +219,19 @@ TEST(GenerateContent, TransportFailures) {
        RequestErrorClass::Network},
       {api.origin() + "/slow-body", "Failed to parse response: timed out reading response", RequestErrorClass::Network},
       {not_http.origin(), "API request failed: Bad Status: malformed status line", RequestErrorClass::Other},
+      {hang_up.origin(), "API request failed: Network Error: the connection closed without a reply",
+       RequestErrorClass::Network},
+      {short_body.origin(),
+       "Failed to parse response: Failed to read JSON: Network Error: the connection closed before the end of the "
+       "body",
+       RequestErrorClass::Network},
   };
   for (const auto& k : cases) {
     GeminiClient c(KEY, k.origin, short_timeout, clock);
     auto r = generate_content(c, GeminiModel::Gemini3Flash, sample_request());
     ASSERT_FALSE(r) << k.origin;
-    EXPECT_EQ(r.error(), k.error);
-    EXPECT_EQ(classify_request_error(r.error()), k.cls);
+    EXPECT_EQ(r.error().text, k.error);
+    EXPECT_EQ(classify_request_error(r.error()), k.cls) << k.error;
     EXPECT_TRUE(c.limiter(GeminiModel::Gemini3Flash).day_requests.empty());
   }
 }
@@ -235,13 +244,13 @@ TEST(GenerateContent, ReplyBodyIsCappedAt32MiB) {
   const std::size_t cap = std::size_t(32) << 20;
   api.reply = head + std::string(cap - head.size() - tail.size(), 'x') + tail;
   auto at_cap = generate_content(c, GeminiModel::Gemini3Flash, sample_request());
-  ASSERT_TRUE(at_cap) << at_cap.error();
+  ASSERT_TRUE(at_cap) << at_cap.error().text;
   EXPECT_EQ(collect_candidate_parts(*at_cap).texts[0].size(), cap - head.size() - tail.size());
 
   api.reply = head + std::string(cap - head.size() - tail.size() + 1, 'x') + tail;
   auto over = generate_content(c, GeminiModel::Gemini3Flash, sample_request());
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "Failed to parse response: response too big (over 32 MiB)");
+  EXPECT_EQ(over.error().text, "Failed to parse response: response too big (over 32 MiB)");
   EXPECT_EQ(classify_request_error(over.error()), RequestErrorClass::Other);
 }
 
@@ -253,7 +262,8 @@ TEST(GenerateContent, WindowsDecideBeforeSending) {
   fill(c.limiter(GeminiModel::Gemini25Pro).day_requests, 25, clock.now() - 3600s);
   auto full = generate_content(c, GeminiModel::Gemini25Pro, sample_request(GeminiModel::Gemini25Pro));
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), "Gemini 2.5 Pro daily limit exhausted");
+  EXPECT_EQ(full.error().text, "Gemini 2.5 Pro daily limit exhausted");
+  EXPECT_EQ(classify_request_error(full.error()), RequestErrorClass::Other);
   EXPECT_EQ(api.requests.load(), 0);
 
   // A full minute window is waited out (exactly) before sending; under a second is not.
@@ -274,7 +284,7 @@ TEST(GenerateContent, EmptyKeyIsSentAsIs) {
   GeminiClient c("", api.origin(), http::default_transport(), clock);
   auto r = generate_content(c, GeminiModel::Gemini3Flash, sample_request());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "API request failed: status code 400");
+  EXPECT_EQ(r.error().text, "API request failed: status code 400");
   EXPECT_EQ(api.last_key, "");
 }
 

@@ -74,6 +74,8 @@ constexpr std::string_view ADVISORY_SYSTEM =
     "Focus on real issues, not style nitpicks.";
 constexpr std::string_view FIX_REVIEW_SYSTEM = "You are a senior code reviewer. Be specific and concise.";
 constexpr std::size_t REVIEW_DIFF_BYTES = 3000;
+// The API's own words on why a candidate stopped can quote a whole call.
+constexpr std::size_t FINISH_MESSAGE_BYTES = 300;
 
 template <class E>
 void emit(const EventSender& events, E e) {
@@ -98,16 +100,34 @@ std::string display_path(const std::filesystem::path& p) { return decode_utf8_lo
 FileOriginal read_original(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}};
+    const int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}, os_error_text(err)};
     // A dangling symbolic link existed: a write creates its target, and undo
     // must not take the link away.
-    return ::lstat(path.c_str(), &st) == 0 ? FileOriginal{FileOriginal::Kind::Unreadable, {}} : FileOriginal{};
+    if (::lstat(path.c_str(), &st) == 0) return {FileOriginal::Kind::Unreadable, {}, "a symbolic link to nothing"};
+    return {};
   }
   auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
-  if (!read) return {FileOriginal::Kind::Unreadable, {}};
-  return {FileOriginal::Kind::Bytes, std::move(read->data)};
+  if (!read) return {FileOriginal::Kind::Unreadable, {}, read.error()};
+  return {FileOriginal::Kind::Bytes, std::move(read->data), {}};
 }
 
+// Puts one file back as it was before the turn; the failure's text.
+std::optional<std::string> revert(const FileSnapshot& snap) {
+  if (snap.original.kind == FileOriginal::Kind::Bytes) {
+    if (auto w = replace_file(snap.path, snap.original.bytes); !w) return "Failed to restore " + w.error().text();
+    return std::nullopt;
+  }
+  // The file did not exist: whatever the turn created goes.
+  struct stat st {};
+  if (::stat(snap.path.c_str(), &st) == 0 && ::unlink(snap.path.c_str()) != 0)
+    return "Failed to remove " + display_path(snap.path) + ": " + os_error_text(errno);
+  return std::nullopt;
+}
+
+// Reverts the last writing turn's files and reports every one: reverted,
+// left alone and why. A failed revert keeps its entry and those not yet
+// tried, so "/undo" can be run again once the cause is fixed.
 void undo(AgentState& state, const EventSender& events) {
   auto batch = std::move(state.undo_batch);
   state.undo_batch.reset();
@@ -115,32 +135,34 @@ void undo(AgentState& state, const EventSender& events) {
     status(events, "Nothing to undo.");
     return;
   }
-  std::string lines;
-  std::size_t count = 0;
-  for (const FileSnapshot& snap : *batch) {
-    switch (snap.original.kind) {
-      case FileOriginal::Kind::Missing: {
-        struct stat st {};
-        if (::stat(snap.path.c_str(), &st) == 0 && ::unlink(snap.path.c_str()) != 0) {
-          const int e = errno;
-          status(events, "Failed to remove " + display_path(snap.path) + ": " + os_error_text(e));
-          return;
-        }
-        break;
-      }
-      case FileOriginal::Kind::Bytes:
-        if (auto r = write_regular_file(snap.path, snap.original.bytes); !r) {
-          status(events, "Failed to restore " + display_path(snap.path) + ": " + r.error());
-          return;
-        }
-        break;
-      case FileOriginal::Kind::Unreadable:
-        continue;  // we never saw its content, so we leave it as the turn left it
+  std::vector<std::string> reverted, left_alone;
+  std::optional<std::string> failure;
+  std::size_t i = 0;
+  for (; i < batch->size(); ++i) {
+    const FileSnapshot& snap = (*batch)[i];
+    if (snap.original.kind == FileOriginal::Kind::Unreadable) {
+      left_alone.push_back(display_path(snap.path) + " (no copy was kept: " + snap.original.reason + ")");
+      continue;
     }
-    if (count++) lines += "\n";
-    lines += "  - " + display_path(snap.path);
+    if ((failure = revert(snap))) break;
+    reverted.push_back(display_path(snap.path));
   }
-  emit(events, event::Text{"Reverted " + std::to_string(count) + " file(s):\n" + lines});
+  std::string text = "Reverted " + std::to_string(reverted.size()) + " file(s):";
+  for (const std::string& line : reverted) text += "\n  - " + line;
+  if (!left_alone.empty()) {
+    text += "\nLeft as the turn left them:";
+    for (const std::string& line : left_alone) text += "\n  - " + line;
+  }
+  if (failure) {
+    batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(i));
+    const std::size_t remaining = batch->size();
+    state.undo_batch = std::move(batch);
+    if (!reverted.empty() || !left_alone.empty()) emit(events, event::Text{std::move(text)});
+    status(events, *failure + "\n" + std::to_string(remaining) +
+                       " file(s) not reverted yet; run /undo again once the cause is fixed.");
+    return;
+  }
+  emit(events, event::Text{std::move(text)});
 }
 
 std::string first_line(std::string_view text) {
@@ -198,8 +220,17 @@ std::optional<std::string> silent_reply_reason(const GenerateResponse& reply, co
   if (reply.prompt_feedback && reply.prompt_feedback->block_reason)
     return "No answer: prompt blocked (" + *reply.prompt_feedback->block_reason + ")";
   if (reply.candidates)
-    for (const Candidate& c : *reply.candidates)
-      if (c.finish_reason) return "No answer (finish reason: " + *c.finish_reason + ")";
+    for (const Candidate& c : *reply.candidates) {
+      if (!c.finish_reason) continue;
+      std::string why = "No answer (finish reason: " + *c.finish_reason + ")";
+      if (c.finish_message && !trim(*c.finish_message).empty()) {
+        const std::string_view message = trim(*c.finish_message);
+        why += ": ";
+        why += cut_at_boundary(message, FINISH_MESSAGE_BYTES);
+        if (message.size() > FINISH_MESSAGE_BYTES) why += "...";
+      }
+      return why;
+    }
   return std::nullopt;
 }
 
@@ -252,7 +283,7 @@ bool is_complex_prompt(std::string_view prompt) {
   return lines > COMPLEX_PROMPT_LINES;
 }
 
-void extract_reply_commands(std::string_view text, const EventSender& events) {
+void extract_reply_commands(std::string_view text, const EventSender& events, bool send_commands) {
   if (trim(text).empty()) return;
   std::string kept;
   bool first = true;
@@ -261,7 +292,7 @@ void extract_reply_commands(std::string_view text, const EventSender& events) {
     if (t.starts_with("CMD:")) {
       const std::string_view rest = trim(t.substr(4));
       if (rest.starts_with("/")) {
-        emit(events, event::Command{std::string(rest)});
+        if (send_commands) emit(events, event::Command{std::string(rest)});
         continue;
       }
     }
@@ -413,10 +444,18 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
   std::uint32_t round = 0;
   bool tools_ran = false;
   GeminiModel last_pick = GeminiModel::Gemini3Flash;
+  // A prompt the model never answered, because the user cancelled the turn or
+  // the API blocked it, leaves the conversation: every later request would
+  // carry it again. The input history still holds its text. Until something
+  // follows it, the prompt is the history's last entry.
+  bool answered = false;
+  auto withdraw_unanswered_prompt = [&] {
+    if (!answered) state.history.pop_back();
+  };
 
   while (true) {
     if (message_cancelled(state)) {
-      if (round == 0) state.history.pop_back();  // never sent: a cancelled prompt leaves no trace
+      withdraw_unanswered_prompt();
       break;
     }
     if (state.last_total_tokens > state.config.auto_compact_threshold) {
@@ -436,8 +475,9 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     auto reply = request_with_recovery(state.client, request, *model, pro_first, events,
                                        [&state] { return message_cancelled(state); });
     if (!reply) {
-      if (message_cancelled(state)) break;  // the user no longer waits for this turn's outcome
-      return fail(reply.error());
+      if (!message_cancelled(state)) return fail(reply.error());
+      withdraw_unanswered_prompt();  // the user no longer waits for this turn's outcome
+      break;
     }
 
     if (reply->usage_metadata) {
@@ -447,12 +487,21 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
                                 u.thoughts_token_count});
     }
     CandidateParts parts = collect_candidate_parts(*reply);
-    if (const Content* c = first_content(*reply)) state.history.push_back(*c);
-    for (const std::string& t : parts.texts) extract_reply_commands(t, events);
+    if (const Content* c = first_content(*reply)) {
+      state.history.push_back(*c);
+      answered = true;
+    }
+    // A cancelled turn's late reply is still shown, but it no longer acts.
+    const bool cancelled = message_cancelled(state);
+    for (const std::string& t : parts.texts) extract_reply_commands(t, events, !cancelled);
     if (auto why = silent_reply_reason(*reply, parts)) status(events, std::move(*why));
-    if (parts.calls.empty()) break;
+    if (parts.calls.empty()) {
+      if (cancelled || (reply->prompt_feedback && reply->prompt_feedback->block_reason)) withdraw_unanswered_prompt();
+      break;
+    }
 
     state.history.push_back(user_content(run_tool_calls(state, parts.calls, events, ToolCallMode::Turn)));
+    answered = true;
     tools_ran = true;
     if (round >= limit) break;
   }

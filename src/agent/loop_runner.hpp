@@ -23,12 +23,14 @@
 namespace tw {
 
 // The original of a file before a turn first wrote to it. Bytes are kept as
-// read (text or not); a file that existed but could not be read is marked so
-// that undo leaves it alone instead of removing it.
+// read (text or not); a file that existed but could not be read (too large to
+// keep a copy of, no permission, not a regular file) is marked so that undo
+// leaves it alone instead of removing it, and says why.
 struct FileOriginal {
   enum class Kind : std::uint8_t { Missing, Bytes, Unreadable };
   Kind kind = Kind::Missing;
-  std::string bytes;
+  std::string bytes;   // Bytes: the content
+  std::string reason;  // Unreadable: why no copy was kept
 };
 
 struct FileSnapshot {
@@ -95,7 +97,9 @@ bool message_cancelled(const AgentState& state);
 // What the model gets for a call of its reply that a cancel kept from running.
 inline constexpr std::string_view CANCELLED_CALL_ERROR = "Cancelled by the user";
 bool is_complex_prompt(std::string_view prompt);
-void extract_reply_commands(std::string_view text, const EventSender& events);
+// Sends a reply text's "CMD:" lines as Command events (only while
+// `send_commands`: a cancelled turn's reply asks for nothing) and the rest as Text.
+void extract_reply_commands(std::string_view text, const EventSender& events, bool send_commands = true);
 std::string build_system_text(const AgentState& state);
 void compact_conversation(AgentState& state);
 

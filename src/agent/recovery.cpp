@@ -7,28 +7,16 @@ namespace tw {
 
 namespace {
 
-// A refused request's text ends with the API's own message, which may name
-// quotas or numbers of its own; only the text up to the status code is sorted.
-std::string_view sorted_part(std::string_view error) {
-  constexpr std::string_view refused = "API request failed: status code ";
-  if (!error.starts_with(refused)) return error;
-  std::size_t end = refused.size();
-  while (end < error.size() && error[end] >= '0' && error[end] <= '9') ++end;
-  return error.substr(0, end);
+template <std::size_t N>
+bool listed(const std::array<long, N>& codes, std::optional<long> code) {
+  return code && std::find(codes.begin(), codes.end(), *code) != codes.end();
 }
 
-}  // namespace
-
-RequestErrorClass classify_request_error(std::string_view error) {
-  error = sorted_part(error);
-  for (std::string_view m : RATE_ERROR_MARKERS)
-    if (error.find(m) != std::string_view::npos) return RequestErrorClass::Rate;
-  for (std::string_view m : NETWORK_ERROR_MARKERS)
-    if (error.find(m) != std::string_view::npos) return RequestErrorClass::Network;
+RequestErrorClass class_of_code(std::optional<long> code) {
+  if (listed(RATE_ERROR_CODES, code)) return RequestErrorClass::Rate;
+  if (listed(NETWORK_ERROR_CODES, code)) return RequestErrorClass::Network;
   return RequestErrorClass::Other;
 }
-
-namespace {
 
 // The first model after `current` in table order that has room.
 std::optional<GeminiModel> fallback_model(GeminiClient& client, GeminiModel current) {
@@ -57,6 +45,26 @@ bool wait_unless_cancelled(Clock& clock, Duration d, const std::function<bool()>
 
 }  // namespace
 
+RequestErrorClass classify_request_error(const GenerateError& error) {
+  switch (error.kind) {
+    case GenerateError::Kind::Api:
+      return class_of_code(error.code);
+    case GenerateError::Kind::Http:
+      switch (error.cause) {
+        case http::Cause::Refused:
+          return class_of_code(error.code);
+        case http::Cause::Connect:
+        case http::Cause::TimedOut:
+        case http::Cause::Broken:
+          return RequestErrorClass::Network;
+        default:
+          return RequestErrorClass::Other;
+      }
+    default:
+      return RequestErrorClass::Other;
+  }
+}
+
 Result<GenerateResponse> request_with_recovery(GeminiClient& client, const RoundRequest& round, GeminiModel model,
                                                bool pro_first, const EventSender& events,
                                                const std::function<bool()>& cancelled) {
@@ -74,12 +82,12 @@ Result<GenerateResponse> request_with_recovery(GeminiClient& client, const Round
     GenerateRequest request = build_generate_request(round.system_text, round.history, round.temperature, round.tools,
                                                      model, round.max_output_tokens);
     auto reply = generate_content(client, model, request);
-    if (reply) return reply;
-    const std::string& e = reply.error();
+    if (reply) return std::move(*reply);
+    const std::string& e = reply.error().text;
     if (cancelled && cancelled()) return fail(e);
     auto wait = [&](Duration d) { return wait_unless_cancelled(client.clock(), d, cancelled); };
 
-    switch (classify_request_error(e)) {
+    switch (classify_request_error(reply.error())) {
       case RequestErrorClass::Rate: {
         if (!retried) {
           auto slot = time_until_slot(client, model);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "agent/events.hpp"
@@ -17,9 +16,10 @@
 
 namespace tw {
 
-inline constexpr std::array<std::string_view, 5> RATE_ERROR_MARKERS{"429", "rate", "quota", "503", "high demand"};
-inline constexpr std::array<std::string_view, 8> NETWORK_ERROR_MARKERS{
-    "timeout", "timed out", "connection", "Connection", "reset", "500", "502", "504"};
+// Refusal codes (an HTTP status, or the code of the API's error object) that
+// mean a busy or rate-limited model, and those that mean server trouble.
+inline constexpr std::array<long, 2> RATE_ERROR_CODES{429, 503};
+inline constexpr std::array<long, 3> NETWORK_ERROR_CODES{500, 502, 504};
 inline constexpr std::uint64_t MAX_RATE_WAIT_SECS = 15;
 inline constexpr std::uint64_t NETWORK_RETRY_SECS = 2;
 inline constexpr std::uint64_t BACKOFF_START_SECS = 2;
@@ -27,8 +27,10 @@ inline constexpr std::uint64_t BACKOFF_LIMIT_SECS = 65;
 
 enum class RequestErrorClass : std::uint8_t { Rate, Network, Other };
 
-// Rate markers are tested first (plain, case-sensitive substrings).
-RequestErrorClass classify_request_error(std::string_view error);
+// Sorted by the failure's kind, never by its text: a refusal by its code; a
+// connection that failed, broke off or timed out is a network failure; a
+// reply that cannot be read, and everything else, ends the turn.
+RequestErrorClass classify_request_error(const GenerateError& error);
 
 // What every attempt of one round sends; the request is rebuilt from it each time.
 struct RoundRequest {

@@ -53,6 +53,12 @@ class Sender {
     return true;
   }
   explicit operator bool() const { return state_ != nullptr; }
+  // Values sent and not yet received.
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mu);
+    return state_->queue.size();
+  }
 
  private:
   void retain() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <expected>
 #include <utility>
@@ -80,7 +81,8 @@ std::string file_too_large(std::uint64_t limit) { return "file is larger than " 
 Result<FileRead> read_regular_file(const std::string& path, std::size_t keep, std::uint64_t limit) {
   if (has_nul(path)) return fail(std::string(NUL_IN_PATH));
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  // ENXIO: a socket, or a device without its hardware.
+  if (fd.get() < 0) return fail(errno == ENXIO ? std::string(NOT_REGULAR_FILE) : os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
@@ -140,22 +142,6 @@ Result<FileRead> read_regular_file(const std::string& path, std::size_t keep, st
   return out;
 }
 
-Result<void> write_regular_file(const std::string& path, std::string_view data) {
-  if (has_nul(path)) return fail(std::string(NUL_IN_PATH));
-  // Non-blocking so that a FIFO without a reader fails instead of hanging.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
-  // ENXIO: a FIFO without a reader, or a device without its hardware.
-  if (fd.get() < 0) return fail(errno == ENXIO ? std::string(NOT_REGULAR_FILE) : os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_REGULAR_FILE));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (const int err = write_all(fd.get(), data); err != 0) return fail(os_error_text(err));
-  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
-  return {};
-}
-
 Result<std::optional<std::string>> read_own_file(const std::string& path, std::uint64_t limit) {
   if (!has_nul(path)) {
     struct stat st {};
@@ -171,9 +157,9 @@ std::string cannot_read_text(const std::string& path, std::string_view reason) {
   return "cannot read " + decode_utf8_lossy(path) + ": " + std::string(reason) + "; fix or remove it first";
 }
 
-int make_dirs(const std::string& path) {
+int make_dirs(const std::string& path, mode_t mode) {
   if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  if (::mkdir(path.c_str(), mode) == 0) return 0;
   int err = errno;
   struct stat st {};
   if (err != ENOENT) return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
@@ -186,7 +172,7 @@ int make_dirs(const std::string& path) {
       if (int e = make_dirs(parent)) return e;
     }
   }
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  if (::mkdir(path.c_str(), mode) == 0) return 0;
   err = errno;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : err;
 }
@@ -201,42 +187,141 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-int replace_file(const std::string& path, std::string_view text, bool owner_only) {
-  if (has_nul(path)) return EINVAL;
-  const auto target = final_link_target(path);
-  if (!target) return target.error();
-  struct stat st {};
-  const bool existed = ::stat(target->c_str(), &st) == 0;
-  mode_t mode = existed ? (st.st_mode & 07777) : 0;
-  if (owner_only) mode = existed ? (mode & 0700) : 0600;
-  const bool set_mode = existed || owner_only;
+std::string WriteError::text() const { return decode_utf8_lossy(file) + ": " + reason; }
 
-  const auto slash = target->rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target->substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? *target : target->substr(slash + 1);
+namespace {
+
+std::unexpected<WriteError> write_failure(const std::string& file, int code) {
+  return std::unexpected(WriteError{file, os_error_text(code), code});
+}
+
+std::unexpected<WriteError> not_regular(const std::string& file) {
+  return std::unexpected(WriteError{file, std::string(NOT_REGULAR_FILE), 0});
+}
+
+// Overwrites an existing regular file where it is. The new length is
+// reserved before the first byte changes: on a full disk the reservation
+// fails and the file still holds its old bytes.
+std::expected<void, WriteError> write_in_place(const std::string& file, std::string_view data, mode_t mode) {
+  // Read access too, where there is some: posix_fallocate's fallback for file
+  // systems without fallocate reads before it writes.
+  constexpr int kFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int raw = ::open(file.c_str(), O_RDWR | kFlags);
+  if (raw < 0 && errno == EACCES) raw = ::open(file.c_str(), O_WRONLY | kFlags);
+  Fd fd(raw);
+  // ENXIO: a FIFO without a reader, a socket, or a device without its hardware.
+  if (fd.get() < 0) return errno == ENXIO ? not_regular(file) : write_failure(file, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return write_failure(file, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular(file);
+  if (!data.empty()) {
+    int err;
+    do err = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(data.size()));
+    while (err == EINTR);
+    if (err != 0) {
+      // A partial reservation may have lengthened the file with zeros.
+      struct stat now {};
+      if (::fstat(fd.get(), &now) == 0 && now.st_size != st.st_size) (void)::ftruncate(fd.get(), st.st_size);
+      return write_failure(file, err);
+    }
+  }
+  if (const int err = write_all(fd.get(), data)) return write_failure(file, err);
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return write_failure(file, errno);
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return write_failure(file, errno);
+  if (::fsync(fd.get()) != 0) return write_failure(file, errno);
+  if (::close(fd.release()) != 0) return write_failure(file, errno);
+  return {};
+}
+
+// Gives the new file at fd the owner and group in st; false when the
+// process may not. An edit never takes a file from its owner: such a file is
+// written where it is instead.
+bool takes_owner(int fd, const struct stat& st) {
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return false;
+  return (mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) || ::fchown(fd, st.st_uid, st.st_gid) == 0;
+}
+
+}  // namespace
+
+std::expected<void, WriteError> replace_file(const std::string& path, std::string_view data, WriteOptions options) {
+  if (has_nul(path)) return std::unexpected(WriteError{path, std::string(NUL_IN_PATH), EINVAL});
+  std::string target = path;
+  struct stat st {};
+  bool existed = false;
+  if (options.keep_existing) {
+    if (::lstat(path.c_str(), &st) == 0) return write_failure(path, EEXIST);
+  } else {
+    auto followed = final_link_target(path);
+    if (!followed) return write_failure(path, followed.error());
+    target = std::move(*followed);
+    existed = ::stat(target.c_str(), &st) == 0;
+    if (!existed && errno != ENOENT) return write_failure(target, errno);
+    if (existed && S_ISDIR(st.st_mode)) return write_failure(target, EISDIR);
+    if (existed && !S_ISREG(st.st_mode)) return not_regular(target);
+    // A rename would replace a file the process may not write: refused, as
+    // opening it would be.
+    if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return write_failure(target, errno);
+  }
+  const bool narrow = options.access == FileAccess::OwnerOnly;
+  const bool private_new = options.access != FileAccess::Default;
+  const mode_t mode = existed ? (st.st_mode & 07777) & (narrow ? 0700 : 07777) : private_new ? 0600 : 0666;
+  // Other names of the file would keep the old content after a rename.
+  if (existed && st.st_nlink > 1) return write_in_place(target, data, mode);
+
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  // Cut so that a long name still leaves room for the suffix.
+  const std::string base = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 160);
   static constinit std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // Owner-only until its bits are set: a token is never readable by others.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, set_mode ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
+    // Owner-only until its bits are set: a secret is never readable by others.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                existed || private_new ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) {
+      // A folder the process may not write to, holding a file it may.
+      if (existed && (errno == EACCES || errno == EPERM)) return write_in_place(target, data, mode);
+      return write_failure(target, errno);
+    }
   }
-  if (fd < 0) return EEXIST;
+  if (fd < 0) return write_failure(target, EEXIST);
 
+  auto give_up = [&](int err) {
+    ::unlink(tmp.c_str());
+    return write_failure(target, err);
+  };
+  if (existed && !takes_owner(fd, st)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return write_in_place(target, data, mode);
+  }
   int err = 0;
-  if (set_mode && ::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0) err = write_all(fd, text);
+  if ((existed || private_new) && ::fchmod(fd, mode) != 0) err = errno;
+  if (err == 0) err = write_all(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target->c_str()) != 0) err = errno;
-  if (err != 0) {
+  if (err != 0) return give_up(err);
+
+  if (options.keep_existing) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      err = errno;
+      // A file system without no-replace renames.
+      if (err != EINVAL && err != ENOSYS) return give_up(err);
+      if (::lstat(target.c_str(), &st) == 0) return give_up(EEXIST);
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno);
+    }
+  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
     ::unlink(tmp.c_str());
-    return err;
+    // A file in a sticky folder, or one mounted over: it can still be written.
+    if (existed && (err == EACCES || err == EPERM || err == EBUSY)) return write_in_place(target, data, mode);
+    return write_failure(target, err);
   }
   sync_folder(dir);
-  return 0;
+  return {};
 }
 
 }  // namespace tw

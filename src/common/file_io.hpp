@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "common/result.hpp"
 
@@ -40,10 +43,6 @@ struct FileRead {
 // invalid UTF-8); more than `limit` bytes fail. Error: the "{e}" text.
 Result<FileRead> read_regular_file(const std::string& path, std::size_t keep, std::uint64_t limit);
 
-// Creates or truncates a regular file (links followed) and writes data whole;
-// a FIFO or device is refused without blocking. Error: the "{e}" text.
-Result<void> write_regular_file(const std::string& path, std::string_view data);
-
 // A file the program keeps for itself, read whole as UTF-8 text. None when
 // nothing is there (a dangling link included); the error says why the file
 // that is there cannot be used.
@@ -53,20 +52,53 @@ Result<std::optional<std::string>> read_own_file(const std::string& path, std::u
 // "cannot read {path}: {reason}; fix or remove it first".
 std::string cannot_read_text(const std::string& path, std::string_view reason);
 
-// mkdir -p with 0777 before the umask; an existing folder is fine, anything
+// mkdir -p: missing parents get 0777 and the folder itself `mode`, both
+// before the umask; an existing folder is fine (its mode is kept), anything
 // else in the way is not. 0 or the errno of the failing step.
-int make_dirs(const std::string& path);
+int make_dirs(const std::string& path, mode_t mode = 0777);
 
 // Writes every byte, retrying after EINTR. 0 or the errno of the failing write.
 int write_all(int fd, std::string_view bytes);
 
-// The writer of the settings files. Writes a temporary file beside the
-// target, syncs it and renames it over the target, so readers see the old or
-// the new file, never half of one. A symbolic link is written through to its
-// target (a dangling one creates it). The old file's permission bits are
-// kept; a new file gets the default permissions, or owner-only access when
-// owner_only is set, which also narrows an existing file. 0 or the errno of
-// the failing step.
-int replace_file(const std::string& path, std::string_view text, bool owner_only = false);
+// Who may read a file that the writer creates, and what becomes of the
+// permission bits of one that is there.
+enum class FileAccess : std::uint8_t {
+  Default,    // a new file 0666 less the umask; an existing one keeps its bits
+  Private,    // a new file 0600; an existing one keeps its bits
+  OwnerOnly,  // a new file 0600; an existing one loses those of group and others
+};
+
+struct WriteOptions {
+  FileAccess access = FileAccess::Default;
+  // Fail with EEXIST instead of replacing whatever is at the path (a link
+  // there is not followed).
+  bool keep_existing = false;
+};
+
+// Why a write failed, and of which file: the path itself, or the final
+// target of the symbolic link at it.
+struct WriteError {
+  std::string file;
+  std::string reason;  // the "{e}" text
+  int code = 0;        // the errno, 0 for a refusal ("not a regular file")
+  // "{file}: {reason}", the file with invalid UTF-8 replaced.
+  std::string text() const;
+};
+
+// The one writer of every file the program writes, for the user (the file
+// tools, undo, the export) and for itself (settings, sessions).
+//
+// Writes a temporary file beside the target, syncs it and renames it over
+// the target, so the target holds the old or the new content and never half
+// of one, and a failure leaves it as it was with no temporary file behind. A
+// symbolic link is written through to its final target (a dangling one
+// creates it); the target keeps its permission bits, owner and group. Only a
+// regular file the process may write is written over.
+//
+// Where a rename cannot serve (the folder is not writable, the file has other
+// hard links or an owner the process cannot give a new file, or it cannot be
+// renamed over), the file is written in place, but only after its new length
+// has been reserved, so that a full disk fails before anything changes.
+std::expected<void, WriteError> replace_file(const std::string& path, std::string_view data, WriteOptions options = {});
 
 }  // namespace tw

@@ -140,10 +140,11 @@ std::string with_os_error(std::string text, long os_errno) {
   return text;
 }
 
-Error error_of(std::string text, Stage stage) {
+Error error_of(std::string text, Stage stage, Cause cause) {
   Error e;
   e.text = std::move(text);
   e.stage = stage;
+  e.cause = cause;
   return e;
 }
 
@@ -174,14 +175,17 @@ Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
       e.stage = Stage::Connect;
+      e.cause = Cause::Dns;
       e.text = "Dns Failed: could not resolve the host name";
       break;
     case CURLE_COULDNT_CONNECT:
       e.stage = Stage::Connect;
+      e.cause = Cause::Connect;
       e.text = with_os_error("Connection Failed: Connect error", os_errno);
       break;
     case CURLE_OPERATION_TIMEDOUT:
       e.timed_out = true;
+      e.cause = Cause::TimedOut;
       if (ex.final_head)
         e.text = std::string(BODY_TIMEOUT_TEXT);
       else if (!connected)
@@ -199,14 +203,17 @@ Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_USE_SSL_FAILED:
       e.stage = Stage::Connect;
+      e.cause = Cause::Connect;
       e.text = "Connection Failed: TLS error: handshake failed";
       break;
     case CURLE_PEER_FAILED_VERIFICATION:
       e.stage = Stage::Connect;
+      e.cause = Cause::Connect;
       e.text = "Connection Failed: TLS error: certificate verification failed";
       break;
     case CURLE_TOO_MANY_REDIRECTS:
       e.stage = Stage::Head;
+      e.cause = Cause::Protocol;
       e.text = "Too Many Redirects";
       break;
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -214,9 +221,11 @@ Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
       // URL it was fetching has a scheme we allow.
       if (allowed_scheme(effective_url(h))) {
         e.stage = Stage::Head;
+        e.cause = Cause::Protocol;
         e.text = "Bad Status: malformed status line";
       } else if (ex.saw_redirect) {
         e.stage = Stage::Head;
+        e.cause = Cause::Protocol;
         e.text = "Bad Header: redirect to an unsupported URL scheme";
       } else {
         e.stage = Stage::Connect;
@@ -228,22 +237,28 @@ Error describe(CURLcode rc, CURL* h, const Exchange& ex) {
       e.text = "Network Error: malformed URL";
       break;
     case CURLE_WEIRD_SERVER_REPLY:
+      e.cause = Cause::Protocol;
       e.text = ex.final_head ? "Network Error: malformed reply" : "Bad Status: malformed status line";
       break;
     case CURLE_GOT_NOTHING:
       e.stage = Stage::Head;
+      e.cause = Cause::Broken;
       e.text = "Network Error: the connection closed without a reply";
       break;
     case CURLE_SEND_ERROR:
+      e.cause = Cause::Broken;
       e.text = with_os_error("Network Error: failed to send the request", os_errno);
       break;
     case CURLE_PARTIAL_FILE:
+      e.cause = Cause::Broken;
       e.text = "Network Error: the connection closed before the end of the body";
       break;
     case CURLE_BAD_CONTENT_ENCODING:
+      e.cause = Cause::Protocol;
       e.text = "Network Error: the body's content encoding is invalid";
       break;
     case CURLE_RECV_ERROR:
+      e.cause = Cause::Broken;
       e.text = with_os_error(ex.final_head ? "Network Error: the connection broke off while reading the body"
                                            : "Network Error: the connection broke off before the reply",
                              os_errno);
@@ -262,7 +277,7 @@ class CurlTransport final : public Transport {
     Exchange ex;
     ex.request = &req;
     CURL* h = curl_easy_init();
-    if (!h) return fail(req, error_of("Network Error: the request could not be set up", Stage::Connect));
+    if (!h) return fail(req, error_of("Network Error: the request could not be set up", Stage::Connect, Cause::Other));
 
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -297,7 +312,7 @@ class CurlTransport final : public Transport {
     CURLcode rc = curl_easy_perform(h);
     Result out;
     if (ex.refused) {
-      Error e = error_of("status code " + std::to_string(ex.head.status), Stage::Head);
+      Error e = error_of("status code " + std::to_string(ex.head.status), Stage::Head, Cause::Refused);
       e.status = ex.head.status;
       if (ex.reading_error_body && rc == CURLE_OK && !ex.error_body_too_big) e.body = std::move(ex.response.body);
       out = fail(req, std::move(e));
@@ -305,13 +320,13 @@ class CurlTransport final : public Transport {
       ex.response.stopped_at_head = true;
       out = std::move(ex.response);
     } else if (ex.too_big) {
-      Error e = error_of(std::string(TOO_BIG_TEXT), Stage::Body);
+      Error e = error_of(std::string(TOO_BIG_TEXT), Stage::Body, Cause::TooBig);
       e.too_big = true;
       out = fail(req, std::move(e));
     } else if (rc != CURLE_OK) {
       out = fail(req, describe(rc, h, ex));
     } else if (!ex.final_head) {
-      out = fail(req, error_of("Bad Status: no reply head", Stage::Head));
+      out = fail(req, error_of("Bad Status: no reply head", Stage::Head, Cause::Protocol));
     } else {
       out = std::move(ex.response);
     }

@@ -63,9 +63,23 @@ enum class Stage : std::uint8_t {
   Body,     // the head arrived; reading the body failed
 };
 
+// What kind of failure it was. Callers that treat failures differently go by
+// this, never by the words or numbers of the text.
+enum class Cause : std::uint8_t {
+  Refused,   // a reply with status >= 400 (`status`)
+  Dns,       // the host name did not resolve
+  Connect,   // no connection or TLS session was made
+  TimedOut,  // the time-out ran out, at any stage
+  Broken,    // the connection broke off, or closed before the reply was whole
+  Protocol,  // the reply was not acceptable HTTP (status line, redirects, encoding)
+  TooBig,    // the body passed max_body_bytes
+  Other,     // the request could not be made (URL, scheme, set-up) or failed otherwise
+};
+
 struct Error {
   std::string text;  // URL-free, secrets masked
   Stage stage = Stage::Connect;
+  Cause cause = Cause::Other;
   bool timed_out = false;
   std::optional<long> status;  // set for a reply with status >= 400
   bool too_big = false;        // the body passed max_body_bytes

@@ -621,7 +621,7 @@ Child::LineRead Child::read_line(SteadyClock::time_point deadline, std::size_t m
   }
 }
 
-std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
+std::size_t Child::discard_waiting_lines(std::chrono::milliseconds refill, std::chrono::milliseconds most,
                                          std::size_t max_bytes) {
   std::size_t dropped = 0;
   auto drop_whole_lines = [&] {
@@ -640,7 +640,13 @@ std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::c
     consume(static_cast<std::size_t>(end - base));
   };
   const auto start = SteadyClock::now();
-  int wait_ms = 0;  // the first look does not wait
+  // A writer that logs while idle must not make the caller wait: only what
+  // is there is read. A read of more than half a chunk found the pipe full (a
+  // full pipe of the default size holds more, whatever its line lengths), so
+  // its writer may be blocked on it: from then on each look waits for the
+  // rest of its backlog.
+  bool writer_blocked = false;
+  int wait_ms = 0;
   while (out_ >= 0 && !out_eof_) {
     drop_whole_lines();
     pollfd p{out_, POLLIN, 0};
@@ -652,8 +658,9 @@ std::size_t Child::discard_waiting_lines(std::chrono::milliseconds quiet, std::c
     if (n < 0 && errno != EAGAIN) break;  // the next read_line reports it
     const auto spent = SteadyClock::now() - start;
     if (spent >= most) break;
-    wait_ms = static_cast<int>(
-        std::min(quiet, std::chrono::ceil<std::chrono::milliseconds>(most - spent)).count());
+    writer_blocked = writer_blocked || n > static_cast<ssize_t>(kReadChunk / 2);
+    if (writer_blocked)
+      wait_ms = static_cast<int>(std::min(refill, std::chrono::ceil<std::chrono::milliseconds>(most - spent)).count());
   }
   drop_whole_lines();
   if (out_eof_) {
@@ -732,11 +739,11 @@ struct Sink {
 std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options) {
   auto spawned = Child::spawn(options);
   if (!spawned) return std::unexpected(ProcessError{ProcessError::Kind::Start, spawned.error()});
-  return wait_with_timeout(std::move(*spawned), options.timeout_secs, options.stdin_text);
+  return wait_with_timeout(std::move(*spawned), options.timeout_secs, options.stdin_text, options.watch);
 }
 
 std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::optional<std::uint64_t> limit_secs,
-                                                              std::string_view stdin_text) {
+                                                              std::string_view stdin_text, const ProcessWatch* watch) {
   using Kind = ProcessError::Kind;
   const auto start = SteadyClock::now();
 
@@ -757,7 +764,8 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
 
   std::vector<char> buf(64 * 1024);
   std::optional<SteadyClock::time_point> exited_at;
-  // Giving up on the command ends it with everything it started.
+  // A time-out, a cancel and a failed wait end the command with everything
+  // it started.
   auto give_up = [&child](ProcessError error) {
     child.kill();
     (void)child.wait();
@@ -798,15 +806,17 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
         return give_up({Kind::Timeout, "Command timed out after " + std::to_string(*limit_secs) + "s"});
       }
     }
+    if (!exited_at && watch && watch->cancel()) return give_up({Kind::Cancelled, "Command cancelled"});
 
-    pollfd fds[4];
-    int which[4];
+    pollfd fds[5];
+    int which[5];
     nfds_t count = 0;
     for (int i = 0; i < 2; ++i)
       if (open[i]) fds[count] = {sinks[i].fd, POLLIN, 0}, which[count++] = i;
     if (in_fd >= 0) fds[count] = {in_fd, POLLOUT, 0}, which[count++] = 2;
     // The keeper's reports wake the wait at the command's end.
     if (!exited_at && child.reports_fd() >= 0) fds[count] = {child.reports_fd(), POLLIN, 0}, which[count++] = 3;
+    if (!exited_at && watch && watch->fd >= 0) fds[count] = {watch->fd, POLLIN, 0}, which[count++] = 4;
 
     int wait_ms = WAIT_POLL_MS;
     if (exited_at) {
@@ -837,7 +847,8 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
           }
         }
       }
-      // The reports only wake the poll; try_wait above reads them.
+      // The reports and the watch only wake the poll; try_wait and the
+      // watch's cancel above take what came.
     }
   }
   return result;

@@ -25,7 +25,9 @@
 //    message = "Command timed out after {N}s"), Terminal (the child was
 //    stopped for touching the terminal and killed; message = "Command needs
 //    the terminal (stopped by SIGTTIN)"), Wait (message =
-//    "Error waiting for process: {OS error text}").
+//    "Error waiting for process: {OS error text}"), Cancelled (the watch of
+//    RunOptions asked for it and the child was killed; message = "Command
+//    cancelled").
 //    At most kMaxKeptBytes of each stream are kept; the rest is read and
 //    counted (out_total/err_total), so a child writing without end cannot
 //    exhaust memory. Once the program has exited, the streams are drained
@@ -54,6 +56,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,11 +140,12 @@ class Child {
   LineRead read_line(std::chrono::steady_clock::time_point deadline, std::size_t max_bytes = kMaxLineBytes);
 
   // Throws away the whole lines already waiting on stdout, without waiting
-  // for new output: once something was waiting, the pipe is read until it
-  // stays quiet for `quiet` (a writer blocked on a full pipe goes on once it
-  // has room), for at most `most` in all. A partial last line stays buffered;
-  // at end of stream everything goes. Returns the number of lines discarded.
-  std::size_t discard_waiting_lines(std::chrono::milliseconds quiet, std::chrono::milliseconds most,
+  // for new output: it reads what can be read at once. Only once a read
+  // found the pipe full (its writer may be blocked on it) does each further
+  // look wait up to `refill` for the writer's backlog; at most `most` in all.
+  // A partial last line stays buffered; at end of stream everything goes.
+  // Returns the number of lines discarded.
+  std::size_t discard_waiting_lines(std::chrono::milliseconds refill, std::chrono::milliseconds most,
                                     std::size_t max_bytes = kMaxLineBytes);
 
   // Whether the program has ended (no blocking); once it has, the same
@@ -209,9 +213,20 @@ constexpr std::size_t kMaxKeptBytes = 8u << 20;  // kept per stream by run_proce
 constexpr std::chrono::milliseconds kDrainAfterExit{200};
 constexpr int WAIT_POLL_MS = 100;
 
+// Watched while waiting for a child: `fd` (-1 for none) is polled beside the
+// child's pipes, and `cancel` is asked after every wake-up while the child
+// runs (at least every WAIT_POLL_MS); it must take what made `fd` ready.
+// When it answers true, the child is killed as at a time-out and the wait
+// ends with Cancelled.
+struct ProcessWatch {
+  int fd = -1;
+  std::function<bool()> cancel;
+};
+
 struct RunOptions : SpawnOptions {
   std::string stdin_text;                   // written when in == Stdio::Pipe, then stdin is closed
   std::optional<std::uint64_t> timeout_secs;  // nullopt: wait for as long as it takes
+  const ProcessWatch* watch = nullptr;
 };
 
 struct ProcessOutput {
@@ -229,7 +244,7 @@ struct ProcessOutput {
 };
 
 struct ProcessError {
-  enum class Kind : std::uint8_t { Start, Timeout, Terminal, Wait } kind;
+  enum class Kind : std::uint8_t { Start, Timeout, Terminal, Wait, Cancelled } kind;
   std::string message;
 };
 
@@ -241,7 +256,8 @@ std::expected<ProcessOutput, ProcessError> run_process(const RunOptions& options
 // The waiting half of run_process for a child already started (its output
 // pipes are collected, stdin_text is fed to a stdin pipe). Reaps the child.
 std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::optional<std::uint64_t> limit_secs,
-                                                              std::string_view stdin_text = {});
+                                                              std::string_view stdin_text = {},
+                                                              const ProcessWatch* watch = nullptr);
 
 // ---- Ending every child -------------------------------------------------------
 

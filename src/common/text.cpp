@@ -361,12 +361,23 @@ bool is_settled_wide(char32_t cp) {
          in_range(cp, 0xFFE0, 0xFFE6) || in_range(cp, 0x20000, 0x2FFFD);
 }
 
+// Assigned in utf8proc's Unicode 15.0 but unknown to glibc's 14.0 table, which
+// tmux and most terminals follow; the others new in 15.0 are caught below.
+constexpr char32_t kNewerThanTerminals[] = {0x0ECE, 0x2B739};
+
 bool is_disputed_code_point(char32_t cp) {
   if (cp < 0x300) return false;
+  const auto* p = property(cp);
+  // Unknown to terminals' tables (unassigned here too, noncharacters, line and
+  // paragraph separators): tmux draws these as nothing and leaves the cursor.
+  if (p->category == UTF8PROC_CATEGORY_CN || p->category == UTF8PROC_CATEGORY_ZL ||
+      p->category == UTF8PROC_CATEGORY_ZP)
+    return true;
+  for (const char32_t n : kNewerThanTerminals)
+    if (cp == n) return true;
   // Outside the Basic Multilingual Plane: emoji, and scripts newer than many
   // terminals' tables; the CJK ideographs of plane 2 are settled.
   if (cp >= 0x10000) return !in_range(cp, 0x20000, 0x2FFFD);
-  const auto* p = property(cp);
   if (p->category == UTF8PROC_CATEGORY_MC) return true;  // 0 in some tables, 1 in others
   if (p->boundclass == UTF8PROC_BOUNDCLASS_PREPEND && p->category == UTF8PROC_CATEGORY_CF) return true;
   if (in_range(cp, 0x3248, 0x324F) || in_range(cp, 0x4DC0, 0x4DFF)) return true;
@@ -377,7 +388,8 @@ bool is_disputed_code_point(char32_t cp) {
 }  // namespace
 
 bool is_hidden_control(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || in_range(cp, 0x202A, 0x202E) || in_range(cp, 0x2066, 0x2069);
+  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         in_range(cp, 0x202A, 0x202E) || in_range(cp, 0x2066, 0x2069);
 }
 
 int char_width(char32_t cp) {

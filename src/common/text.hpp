@@ -57,8 +57,8 @@ bool is_ascii(std::string_view text);
 // character before it (combining marks, joiners, Hangul vowel and final jamo).
 int char_width(char32_t cp);
 // Never sent to the terminal: C0 and C1 controls, DEL, and the bidirectional
-// embedding, override and isolate controls (U+202A-202E, U+2066-2069), which
-// could reorder what the screen shows.
+// formatting controls (marks, embeddings, overrides and isolates: U+061C,
+// 200E, 200F, 202A-202E, 2066-2069), which could reorder what the screen shows.
 bool is_hidden_control(char32_t cp);
 
 // One screen cell's worth of text at a byte index: a character with the
@@ -78,7 +78,9 @@ Cluster next_cluster(std::string_view text, std::size_t pos);
 std::size_t prev_cluster_start(std::string_view text, std::size_t pos);
 // True when terminals may draw this cell's text at another width than
 // char_width says: more than one code point, or a code point whose width
-// differs between terminals' tables (spacing marks, emoji, newer characters).
+// differs between terminals' tables (spacing marks, emoji, newer characters),
+// or one their tables may not know at all (unassigned code points,
+// noncharacters, characters newer than the table), which tmux draws as nothing.
 bool is_disputed_symbol(std::string_view symbol);
 
 // Columns of a text, hidden controls dropped. Counting stops once `stop`

@@ -155,10 +155,8 @@ Result<McpConfig> read_mcp_config_file() {
 McpConfig load_mcp_config() { return read_mcp_config_file().value_or(McpConfig{}); }
 
 Result<void> save_mcp_config(const McpConfig& config) {
-  if (int e = make_dirs(config_dir()); e != 0) return fail("Failed to create config dir: " + os_error_text(e));
-  if (int e = replace_file(mcp_config_path(), write_mcp_config(config)); e != 0)
-    return fail("Write error: " + os_error_text(e));
-  return {};
+  // Its servers' variables can hold secrets.
+  return save_settings_file(mcp_config_path(), write_mcp_config(config), FileAccess::Private);
 }
 
 void mcp_config_add_server(McpConfig& config, McpServerConfig server) {
@@ -266,7 +264,7 @@ Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& req
   // replies) is not this request's: drop it before writing, so it cannot
   // count against the line limit. Nothing read before the write can be the
   // reply.
-  client.child.discard_waiting_lines(MCP_DRAIN_QUIET, MCP_DRAIN_MOST, MCP_MAX_LINE_BYTES);
+  client.child.discard_waiting_lines(MCP_DRAIN_REFILL, MCP_DRAIN_MOST, MCP_MAX_LINE_BYTES);
   if (auto w = write_message(client, serialize_jsonrpc_request(request), SteadyClock::now() + client.request_timeout);
       !w)
     return fail(w.error());
@@ -286,11 +284,17 @@ Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& req
       case Status::Stopped: return fail(stopped_text(client, read.error));
       case Status::Line: break;
     }
-    if (!is_valid_utf8(read.line)) return fail("Read error: stream did not contain valid UTF-8");
-    const std::string_view text = trim(read.line);
+    // A line that is not the reply is skipped whatever its bytes (a log line
+    // or notification with a stray byte); only the reply must be UTF-8.
+    const bool valid = is_valid_utf8(read.line);
+    const std::string repaired = valid ? std::string() : decode_utf8_lossy(read.line);
+    const std::string_view text = trim(valid ? std::string_view(read.line) : std::string_view(repaired));
     if (!text.empty()) {
       auto response = read_jsonrpc_response(text);
-      if (response && response->id == request.id) return std::move(*response);
+      if (response && response->id == request.id) {
+        if (!valid) return fail("Read error: stream did not contain valid UTF-8");
+        return std::move(*response);
+      }
     }
     if (lines >= MCP_MAX_OTHER_LINES)
       return fail("MCP server sent too many non-response lines (limit: " + std::to_string(MCP_MAX_OTHER_LINES) + ")");

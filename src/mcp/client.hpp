@@ -43,8 +43,8 @@ McpConfig load_mcp_config();
 // An empty list when there is no file; the error says why a file that is
 // there cannot be used (commands must not save over such a file).
 Result<McpConfig> read_mcp_config_file();
-// Written with replace_file (atomically, through a link, keeping the file's
-// permission bits). Error: "Failed to create config dir: {}" or "Write error: {}".
+// Written with save_settings_file; a new file is owner-only, an existing one
+// keeps its permission bits.
 Result<void> save_mcp_config(const McpConfig& config);
 // Replaces every entry of the same name and appends the new one at the end.
 void mcp_config_add_server(McpConfig& config, McpServerConfig server);
@@ -100,9 +100,11 @@ constexpr std::size_t MCP_STDERR_LIMIT = 32768;
 // Longest reply line read; a longer one fails the request with MCP_TOO_BIG_TEXT.
 constexpr std::size_t MCP_MAX_LINE_BYTES = std::size_t{64} << 20;
 inline constexpr std::string_view MCP_TOO_BIG_TEXT = "MCP server sent a response too big (over 64 MiB)";
-// Before a request, output already waiting is read until quiet this long, for at most MCP_DRAIN_MOST.
-constexpr std::chrono::milliseconds MCP_DRAIN_QUIET{50};
-constexpr std::chrono::milliseconds MCP_DRAIN_MOST{2000};
+// Before a request, the output already waiting is dropped: what can be read
+// at once, plus what a writer blocked on a full pipe adds within
+// MCP_DRAIN_REFILL of each read, for at most MCP_DRAIN_MOST.
+constexpr std::chrono::milliseconds MCP_DRAIN_REFILL{10};
+constexpr std::chrono::milliseconds MCP_DRAIN_MOST{100};
 inline constexpr std::string_view MCP_STDERR_MARKER = "[... stderr truncated]\n";
 
 // A server's standard error as collected so far; shared by the client and its

@@ -1,6 +1,7 @@
 // Bot API records, the calls the bridge makes, and message sending.
 #include "telegram/bot.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/text.hpp"
@@ -78,14 +79,20 @@ TelegramFile read_telegram_file(const json::Node& n) {
   return TelegramFile{r.opt("file_path", json::read_string)};
 }
 
+ResponseParameters read_parameters(const json::Node& n) {
+  json::Record r(n, "struct ResponseParameters", {"retry_after"});
+  return ResponseParameters{r.opt("retry_after", json::read_i64)};
+}
+
 template <class T, class F>
 Result<TelegramResponse<T>> read_response(std::string_view body, F&& read_result) {
   auto got = json::read(body, [&](const json::Node& n) {
-    json::Record r(n, "struct TelegramResponse", {"ok", "result", "description"});
+    json::Record r(n, "struct TelegramResponse", {"ok", "result", "description", "parameters"});
     TelegramResponse<T> resp;
     resp.ok = r.req("ok", json::read_bool);
     resp.result = r.opt("result", read_result);
     resp.description = r.opt("description", json::read_string);
+    resp.parameters = r.opt("parameters", read_parameters);
     return resp;
   });
   if (!got) return fail("Failed to read JSON: " + got.error());
@@ -116,19 +123,28 @@ std::string mime_type_for(std::string_view file_path, std::string_view fallback)
 }
 
 std::vector<std::string_view> split_message(std::string_view text) {
+  if (text.size() <= MAX_MESSAGE_BYTES) return text.empty() ? std::vector<std::string_view>{} : std::vector{text};
+  // The service refuses a text that is only white space ("message text is
+  // empty"), and the rest of the message would never be sent: a cut takes
+  // the whole run of line feeds at it, and a blank piece is not sent.
   std::vector<std::string_view> pieces;
+  auto keep = [&](std::string_view piece) {
+    if (!trim(piece).empty()) pieces.push_back(piece);
+  };
   std::string_view rest = text;
   while (rest.size() > MAX_MESSAGE_BYTES) {
     std::size_t window = floor_char_boundary(rest, MAX_MESSAGE_BYTES);
     if (window == 0) window = MAX_MESSAGE_BYTES;  // no boundary at all: cut at the limit
-    const std::size_t last_lf = rest.substr(0, window).rfind('\n');
-    const std::size_t cut = (last_lf != std::string_view::npos && last_lf > 0) ? last_lf : window;
-    pieces.push_back(rest.substr(0, cut));
+    std::size_t cut = window;
+    if (std::size_t run = rest.substr(0, window).rfind('\n'); run != std::string_view::npos) {
+      while (run > 0 && rest[run - 1] == '\n') --run;
+      if (!trim(rest.substr(0, run)).empty()) cut = run;
+    }
+    keep(rest.substr(0, cut));
     rest.remove_prefix(cut);
-    if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
-    if (rest.empty()) break;
+    while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
   }
-  if (!rest.empty()) pieces.push_back(rest);
+  keep(rest);
   return pieces;
 }
 
@@ -184,10 +200,16 @@ Result<std::vector<telegram::Update>> telegram::get_updates(const TelegramBot& b
 }
 
 Result<std::string> verify_bot_token(const TelegramBot& bot) {
-  auto reply = telegram::get_text(method_url(bot, "getMe"), std::chrono::seconds(10), bot.bot_token);
+  // A wrong token is refused (401, 404) with a body that says so.
+  auto reply = telegram::get_text(method_url(bot, "getMe"), std::chrono::seconds(10), bot.bot_token, true);
   if (!reply) {
-    if (reply.error().while_reading_body) return fail(scrub("Telegram parse error: " + reply.error().reader_text(), bot));
-    return fail(scrub("Telegram verify failed: " + reply.error().text, bot));
+    const telegram::CallFailure& f = reply.error();
+    if (f.while_reading_body) return fail(scrub("Telegram parse error: " + f.reader_text(), bot));
+    if (f.refusal_body) {
+      auto refusal = telegram::read_me_reply(*f.refusal_body);
+      if (refusal && !refusal->ok) return fail(scrub("Invalid bot token: " + refusal->description.value_or(""), bot));
+    }
+    return fail(scrub("Telegram verify failed: " + f.text, bot));
   }
   auto me = telegram::read_me_reply(*reply);
   if (!me) return fail(scrub("Telegram parse error: " + me.error(), bot));
@@ -198,9 +220,10 @@ Result<std::string> verify_bot_token(const TelegramBot& bot) {
 
 namespace {
 
-// One sendMessage: delivered, or refused with its description, or a failure text.
+// One sendMessage: delivered, or refused with the service's reason, or a failure text.
 struct Refusal {
   std::string description;
+  std::optional<std::int64_t> retry_after;  // refused for the chat's rate
 };
 std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot& bot, std::string_view piece,
                                                               bool markdown) {
@@ -209,45 +232,91 @@ std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot&
   body["disable_web_page_preview"] = true;
   if (markdown) body["parse_mode"] = "Markdown";
   body["text"] = std::string(piece);
-  // The service refuses Markdown it cannot parse with a 400 whose body says so.
-  auto reply =
-      telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token, 400);
+  // The service says why it refused a post (Markdown it cannot parse, the
+  // chat's rate, a bot the user blocked) in the body of a 4xx reply.
+  auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token, true);
+  auto refusal_of = [](const telegram::TelegramResponse<Json>& r) {
+    return Refusal{r.description.value_or(""), r.parameters ? r.parameters->retry_after : std::nullopt};
+  };
   if (!reply) {
     const telegram::CallFailure& f = reply.error();
     if (f.while_reading_body) return fail("Telegram parse error: " + f.reader_text());
     if (f.refusal_body) {
       auto refusal = telegram::read_send_reply(*f.refusal_body);
-      if (refusal && !refusal->ok) return Refusal{refusal->description.value_or("")};
+      if (refusal && !refusal->ok) return refusal_of(*refusal);
     }
     return fail("Telegram send failed: " + f.text);
   }
   auto resp = telegram::read_send_reply(*reply);
   if (!resp) return fail("Telegram parse error: " + resp.error());
   if (resp->ok) return std::nullopt;
-  return Refusal{resp->description.value_or("")};
+  return refusal_of(*resp);
 }
 
-Result<void> send_piece(const TelegramBot& bot, std::string_view piece) {
-  auto first = post_piece(bot, piece, true);
-  if (!first) return fail(first.error());
-  if (!*first) return {};
-  const std::string& why = (*first)->description;
-  if (why.find("parse") == std::string::npos && why.find("entities") == std::string::npos)
-    return fail("Telegram API error: " + why);
-  // Markdown the service could not parse: the same piece once more as plain text.
-  auto plain = post_piece(bot, piece, false);
-  if (!plain) return fail(plain.error());
-  if (*plain) return fail("Telegram API error: " + (*plain)->description);
-  return {};
+bool mentions_parsing(std::string_view description) {
+  return description.find("parse") != std::string_view::npos || description.find("entities") != std::string_view::npos;
+}
+
+Result<void> send_piece(const TelegramBot& bot, std::string_view piece, const RetryWait& wait_before_retry) {
+  bool markdown = true;
+  int rate_retries = 0;
+  for (;;) {
+    auto sent = post_piece(bot, piece, markdown);
+    if (!sent) return fail(sent.error());
+    if (!*sent) return {};
+    const Refusal& refusal = **sent;
+    if (refusal.retry_after && wait_before_retry && rate_retries < MAX_RATE_RETRIES) {
+      // Too many posts to this chat: the same piece again once the service
+      // allows it, before any later one, so the order stays.
+      ++rate_retries;
+      const auto wait = std::clamp(std::chrono::seconds(*refusal.retry_after), std::chrono::seconds(1), MAX_RETRY_WAIT);
+      if (!wait_before_retry(wait)) return fail("Telegram API error: " + refusal.description);
+      continue;
+    }
+    // Markdown the service could not parse: the same piece once more as plain text.
+    if (markdown && mentions_parsing(refusal.description)) {
+      markdown = false;
+      continue;
+    }
+    return fail("Telegram API error: " + refusal.description);
+  }
 }
 
 }  // namespace
 
-Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text) {
+Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text, const RetryWait& wait_before_retry) {
   for (std::string_view piece : telegram::split_message(text)) {
-    if (auto sent = send_piece(bot, piece); !sent) return fail(scrub(sent.error(), bot));
+    if (auto sent = send_piece(bot, piece, wait_before_retry); !sent) return fail(scrub(sent.error(), bot));
   }
   return {};
+}
+
+void SenderDeadline::set(Instant when) {
+  {
+    std::lock_guard lock(mu_);
+    deadline_ = when;
+  }
+  cv_.notify_all();
+}
+
+bool SenderDeadline::sleep_for(Duration d) {
+  std::unique_lock lock(mu_);
+  const Instant until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    // A wait that cannot end in time gives the work up at once: the posts
+    // after it would be too late as well.
+    if (over_ || (deadline_ && *deadline_ < until)) {
+      over_ = true;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= until) return true;
+    cv_.wait_until(lock, until);
+  }
+}
+
+bool SenderDeadline::over() {
+  std::lock_guard lock(mu_);
+  return over_ || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
 }
 
 }  // namespace tw

@@ -2,9 +2,14 @@
 // sending, and the poller and sender threads that connect one chat with the
 // interface.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +50,7 @@ TelegramConfig load_telegram_config();
 // The default record when there is no file; the error says why a file that
 // is there cannot be used (commands must not save over such a file).
 Result<TelegramConfig> read_telegram_config_file();
-// Writes the file with replace_file, owner-only (a new file 0600, an existing
+// Writes the file with save_settings_file, owner-only (a new file 0600, an existing
 // one narrowed to its owner's bits).
 Result<void> save_telegram_config(const TelegramConfig& config);
 // The file's exact text: five lines, two-space indent, no final line feed.
@@ -94,11 +99,16 @@ struct Update {
 struct TelegramFile {
   std::optional<std::string> file_path;
 };
+// Why a request failed, where the service says more.
+struct ResponseParameters {
+  std::optional<std::int64_t> retry_after;  // seconds to wait before posting again
+};
 template <class T>
 struct TelegramResponse {
   bool ok = false;
   std::optional<T> result;
   std::optional<std::string> description;
+  std::optional<ResponseParameters> parameters;
 };
 
 // Reply readers; errors read "Failed to read JSON: {reader's message}".
@@ -136,16 +146,51 @@ std::optional<std::pair<std::string, std::string>> download_telegram_file(const 
                                                                           std::string_view fallback_mime);
 // getMe: "@{first_name}", or an error text for the user.
 Result<std::string> verify_bot_token(const TelegramBot& bot);
+
+// How a sender waits before posting a piece again that the service turned
+// down for the chat's rate (a retry_after): true once the time has passed,
+// false when the post is to be given up.
+using RetryWait = std::function<bool(std::chrono::seconds)>;
+// The longest wait before posting again, whatever the service asks.
+inline constexpr std::chrono::seconds MAX_RETRY_WAIT{30};
+// How often one piece is posted again after a rate refusal.
+inline constexpr int MAX_RATE_RETRIES = 5;
+
 // Sends a text of any length to the bot's chat, in pieces, with the
-// plain-text retry; the first failure ends the send.
-Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text);
+// plain-text retry; the first failure ends the send. A piece refused for the
+// chat's rate is posted again after wait_before_retry, which is at most
+// MAX_RETRY_WAIT; without one, that refusal is the failure.
+Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text,
+                                   const RetryWait& wait_before_retry = {});
+
+// Shared by run() and the sender thread: when the sender's work ends. Once
+// the interface has gone, the posts still queued get until a deadline, which
+// moves to now when the user skips them; no post starts, and no wait before
+// posting again runs, past it.
+class SenderDeadline {
+ public:
+  void set(Instant when);
+  // Sleeps for d; false at once, and the work is over, when the deadline
+  // comes first.
+  bool sleep_for(Duration d);
+  bool over();
+  // A text taken from the outbox is being posted.
+  std::atomic<bool> posting{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Instant> deadline_;
+  bool over_ = false;
+};
 
 // The poller thread's main: returns once a text can no longer be delivered.
 // A failed poll sleeps 5 s on clock before the next one.
 void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& clock = system_clock());
-// The sender thread's main: returns when the outbox is closed and empty.
+// The sender thread's main: returns when the outbox is closed and empty, or
+// once the deadline is over.
 void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Sender<std::string> inbox,
-                         std::string_view api_origin = TELEGRAM_API_ORIGIN);
+                         std::shared_ptr<SenderDeadline> deadline, std::string_view api_origin = TELEGRAM_API_ORIGIN);
 
 // The send_telegram tool: {"message": text} -> ToolOutcome.
 Json tool_send_telegram(const Json& args, std::string_view api_origin = TELEGRAM_API_ORIGIN);

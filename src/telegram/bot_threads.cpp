@@ -1,4 +1,5 @@
 // The bridge's two threads and the send_telegram tool.
+#include <thread>
 #include <utility>
 
 #include "telegram/bot.hpp"
@@ -64,13 +65,17 @@ void poll_loop(TelegramBot& bot, Sender<std::string>& inbox, Clock& clock) {
 }
 
 void sender_loop(const TelegramConfig& config, Receiver<std::string>& outbox, const Sender<std::string>& inbox,
-                 std::string_view api_origin) {
+                 SenderDeadline& deadline, std::string_view api_origin) {
   const auto bot = telegram_bot_from_settings(config, api_origin);
   if (!bot) return;
+  const RetryWait wait = [&](std::chrono::seconds d) { return deadline.sleep_for(d); };
   for (;;) {
     auto text = outbox.recv();
-    if (!text) return;  // closed and empty
-    if (auto sent = send_telegram_message(*bot, *text); !sent) inbox.send("TELEGRAM_ERR:" + sent.error());
+    if (!text || deadline.over()) return;  // closed and empty, or too late
+    deadline.posting = true;
+    auto sent = send_telegram_message(*bot, *text, wait);
+    deadline.posting = false;
+    if (!sent) inbox.send("TELEGRAM_ERR:" + sent.error());
   }
 }
 
@@ -81,8 +86,8 @@ void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& cl
 }
 
 void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Sender<std::string> inbox,
-                         std::string_view api_origin) {
-  guarded([&] { sender_loop(config, outbox, inbox, api_origin); });
+                         std::shared_ptr<SenderDeadline> deadline, std::string_view api_origin) {
+  guarded([&] { sender_loop(config, outbox, inbox, *deadline, api_origin); });
 }
 
 Json tool_send_telegram(const Json& args, std::string_view api_origin) {
@@ -93,7 +98,13 @@ Json tool_send_telegram(const Json& args, std::string_view api_origin) {
   if (!message || message->get_ref<const std::string&>().empty()) return tool_error("message is required");
   const auto bot = telegram_bot_from_settings(load_telegram_config(), api_origin);
   if (!bot) return tool_error(std::string(TELEGRAM_NOT_CONFIGURED));
-  if (auto sent = send_telegram_message(*bot, message->get_ref<const std::string&>()); !sent)
+  // The worker waits out the chat's rate like the sender thread; the
+  // program's end does not wait for it.
+  const RetryWait sleep = [](std::chrono::seconds d) {
+    std::this_thread::sleep_for(d);
+    return true;
+  };
+  if (auto sent = send_telegram_message(*bot, message->get_ref<const std::string&>(), sleep); !sent)
     return tool_error(sent.error());
   return Json{{"message", "Message sent to Telegram"}, {"success", true}};
 }

@@ -38,11 +38,8 @@ std::string render_telegram_config(const TelegramConfig& config) {
 }
 
 Result<void> save_telegram_config(const TelegramConfig& config) {
-  if (int e = make_dirs(config_dir())) return fail("Failed to create config dir: " + os_error_text(e));
   // The token is stored in the clear: the file is kept owner-only.
-  if (int e = replace_file(telegram_config_path(), render_telegram_config(config), true))
-    return fail("Write error: " + os_error_text(e));
-  return {};
+  return save_settings_file(telegram_config_path(), render_telegram_config(config), FileAccess::OwnerOnly);
 }
 
 std::optional<TelegramBot> telegram_bot_from_settings(const TelegramConfig& config, std::string_view api_origin) {

@@ -5,6 +5,11 @@
 namespace tw::telegram {
 namespace {
 
+void read_refusal_bodies(http::Request& r) {
+  r.read_error_body = [](long status) { return status >= 400 && status < 500; };
+  r.max_error_body_bytes = 65536;
+}
+
 CallResult exchange(http::Request request) {
   auto got = http::send(request);
   if (!got) {
@@ -17,7 +22,7 @@ CallResult exchange(http::Request request) {
 }  // namespace
 
 CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
-                     const std::string& token, long read_refusal_status) {
+                     const std::string& token, bool read_refusals) {
   http::Request r;
   r.method = "POST";
   r.url = url;
@@ -25,18 +30,17 @@ CallResult post_json(const std::string& url, const Json& body, std::chrono::seco
   r.body = dump_json(body);
   r.timeout = timeout;
   r.secrets = {token};
-  if (read_refusal_status != 0) {
-    r.read_error_body = [read_refusal_status](long status) { return status == read_refusal_status; };
-    r.max_error_body_bytes = 65536;
-  }
+  if (read_refusals) read_refusal_bodies(r);
   return exchange(std::move(r));
 }
 
-CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token) {
+CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token,
+                    bool read_refusals) {
   http::Request r;
   r.url = url;
   r.timeout = timeout;
   r.secrets = {token};
+  if (read_refusals) read_refusal_bodies(r);
   return exchange(std::move(r));
 }
 

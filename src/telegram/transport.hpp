@@ -24,12 +24,14 @@ struct CallFailure {
 using CallResult = std::expected<std::string, CallFailure>;
 
 // token: masked in every failure text as a second guard.
-// POST with a compact JSON body; the reply body as text. A reply with status
-// read_refusal_status (0: none) has its body (at most 64 KiB) read into the failure.
+// read_refusals: a refused request (status 400 to 499) has the body that
+// says why (at most 64 KiB) read into the failure.
+// POST with a compact JSON body; the reply body as text.
 CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
-                     const std::string& token, long read_refusal_status = 0);
+                     const std::string& token, bool read_refusals = false);
 // GET; the reply body as text.
-CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token);
+CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token,
+                    bool read_refusals = false);
 // GET of at most max_bytes; none on any failure or a longer body.
 std::optional<std::string> get_bytes(const std::string& url, std::chrono::seconds timeout, std::size_t max_bytes,
                                      const std::string& token);

@@ -52,19 +52,49 @@ void Buffer::put(int x, int y, std::string_view symbol, int width, const Style& 
   if (Cell* after = cell(x + width, y); after && after->is_continuation()) after->symbol.assign(1, ' ');
 }
 
-int Buffer::set_string(int x, int y, std::string_view text, const Style& style, int max_width) {
-  if (y < area_.top() || y >= area_.bottom() || max_width <= 0) return x;
-  const int limit = std::min(x + max_width, area_.right());
+namespace {
+
+// A cell keeps its character and this many code points in all, as terminals
+// keep a few marks per cell: an endless run of combining marks would be
+// copied and sent with every frame. Every emoji sequence fits.
+constexpr std::size_t kMaxCellCodePoints = 16;
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// Appends the code points of text while symbol holds fewer than the bound,
+// never leaving it ending in a joiner (which would join whatever the
+// terminal prints next).
+void append_bounded(std::string& symbol, std::string_view text) {
+  std::size_t room = kMaxCellCodePoints - std::min(kMaxCellCodePoints, code_points(symbol));
+  std::size_t end = 0;
+  while (end < text.size() && room > 0) {
+    next_code_point(text, end);
+    --room;
+  }
+  symbol.append(text.substr(0, end));
+  if (end < text.size() && ends_with(symbol, "\u200D")) symbol.resize(symbol.size() - 3);
+}
+
+}  // namespace
+
+int Buffer::write_text(int x, int y, std::string_view text, const Style& style, int max_width, Cell*& last) {
+  if (y < area_.top() || y >= area_.bottom()) return x;
+  const int limit = std::min(x + std::max(max_width, 0), area_.right());
   int col = x;
-  Cell* last = nullptr;
   std::size_t pos = 0;
-  while (pos < text.size() && col < limit) {
+  while (pos < text.size()) {
     const Cluster c = next_cluster(text, pos);
     const std::string_view sym = text.substr(pos, c.end - pos);
     pos = c.end;
     if (c.hidden) continue;
+    // Zero-width characters with nothing before them in this cluster join the
+    // cell written last, also across spans and at the end of the room.
     if (c.width == 0) {
-      if (last) last->symbol.append(sym);
+      if (last) append_bounded(last->symbol, sym);
       continue;
     }
     if (col + c.width > limit) break;
@@ -73,24 +103,37 @@ int Buffer::set_string(int x, int y, std::string_view text, const Style& style, 
       last = nullptr;
       continue;
     }
-    put(col, y, sym, c.width, style);
+    if (sym.size() > kMaxCellCodePoints && code_points(sym) > kMaxCellCodePoints) {
+      std::string bounded;
+      append_bounded(bounded, sym);
+      put(col, y, bounded, c.width, style);
+    } else {
+      put(col, y, sym, c.width, style);
+    }
     last = cell(col, y);
     col += c.width;
   }
   return col;
 }
 
+int Buffer::set_string(int x, int y, std::string_view text, const Style& style, int max_width) {
+  Cell* last = nullptr;
+  return write_text(x, y, text, style, max_width, last);
+}
+
 int Buffer::set_line(int x, int y, const Line& line, const Style& base, int max_width) {
   int col = x;
+  Cell* last = nullptr;
   for (const Span& span : line.spans) {
     const int room = max_width - (col - x);
-    if (room <= 0) break;
+    // A full row still takes the marks that start the next span.
+    if (room <= 0 && !last) break;
     Style s = base;
     if (span.style.fg.kind != Color::Kind::Default) s.fg = span.style.fg;
     if (span.style.bg.kind != Color::Kind::Default) s.bg = span.style.bg;
     s.bold = s.bold || span.style.bold;
     s.italic = s.italic || span.style.italic;
-    col = set_string(col, y, span.text, s, room);
+    col = write_text(col, y, span.text, s, room, last);
   }
   return col;
 }

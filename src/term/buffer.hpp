@@ -40,12 +40,15 @@ class Buffer {
 
   // Writes text from column x of row y, using at most max_width columns and
   // never leaving the buffer. Hidden controls (C0, DEL, C1, bidirectional
-  // controls) are dropped; each cell takes one cluster (next_cluster), and
-  // zero-width characters with no character before them join the cell to
-  // their left; a wide cluster that does not fit whole is not written.
+  // controls) are dropped; each cell takes one cluster (next_cluster), with
+  // at most a few code points kept; zero-width characters with no character
+  // before them join the cell written before them, and are dropped when this
+  // call wrote none; a wide cluster that does not fit whole is not written.
   // Returns the column after the last written character.
   int set_string(int x, int y, std::string_view text, const Style& style, int max_width);
-  // Writes the spans one after another, each span's style laid over base.
+  // Writes the spans one after another, each span's style laid over base; a
+  // span that starts with zero-width characters joins them to the last cell
+  // of the span before it.
   int set_line(int x, int y, const Line& line, const Style& base, int max_width);
   // Lays style over every cell of area (clipped to the buffer).
   void set_style(const Rect& area, const Style& style);
@@ -57,6 +60,9 @@ class Buffer {
   std::vector<std::string> lines() const;
 
  private:
+  // set_string, joining leading zero-width characters to `last` (the cell
+  // written before, or null), which it leaves at the last cell it wrote.
+  int write_text(int x, int y, std::string_view text, const Style& style, int max_width, Cell*& last);
   Rect area_;
   std::vector<Cell> cells_;
 };

@@ -165,6 +165,10 @@ Step ss3(std::string_view s, bool at_end) {
     if (!at_end) return incomplete();
     return key(2, KeyCode::Char, mods::ALT | mods::SHIFT, U'O');
   }
+  // Only a final byte completes it; anything else (a paste marker, another
+  // key) is given back after Alt+Shift+O.
+  const auto f = static_cast<unsigned char>(s[2]);
+  if (f < 0x40 || f > 0x7e) return key(2, KeyCode::Char, mods::ALT | mods::SHIFT, U'O');
   if (auto code = letter_key(s[2])) return key(3, *code);
   switch (s[2]) {
     case 'P': return key(3, KeyCode::F, mods::NONE, 1);
@@ -189,25 +193,19 @@ Step one(std::string_view s, bool at_end) {
   return inner;
 }
 
-}  // namespace
-
-namespace {
-
-// Bytes at the end that start a UTF-8 character whose other bytes are still
-// to come (at most 3), else 0.
-std::size_t incomplete_utf8_tail(std::string_view s) {
-  for (std::size_t k = 1; k <= std::min<std::size_t>(3, s.size()); ++k) {
-    const auto b = static_cast<unsigned char>(s[s.size() - k]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return length > k ? k : 0;
-  }
-  return 0;
+// How long held bytes wait for the rest. A slow link can split a paste
+// marker or a character; an Esc and the sequences of keys come whole.
+std::chrono::milliseconds quiet_gap(std::string_view held) {
+  if (held.size() >= 2 && PASTE_START.starts_with(held)) return KeyDecoder::SLOW_GAP;
+  const std::string_view after_alt = held.starts_with(ESC) ? held.substr(1) : held;
+  if (!after_alt.empty() && utf8_length(static_cast<unsigned char>(after_alt[0])) > 1) return KeyDecoder::SLOW_GAP;
+  return KeyDecoder::ESCAPE_GAP;
 }
 
 }  // namespace
 
-void KeyDecoder::feed(std::string_view bytes) {
+void KeyDecoder::feed(std::string_view bytes, Instant now) {
+  last_read_ = now;
   pending_.append(bytes);
   decode(false);
 }
@@ -219,34 +217,33 @@ std::optional<Event> KeyDecoder::next() {
   return e;
 }
 
-void KeyDecoder::flush() { decode(true); }
+std::optional<Instant> KeyDecoder::deadline() const {
+  if (in_paste_) return last_read_ + SLOW_GAP;
+  if (pending_.empty()) return std::nullopt;
+  return last_read_ + quiet_gap(pending_);
+}
+
+void KeyDecoder::expire(Instant now) {
+  if (const auto d = deadline(); d && now >= *d) decode(true);
+}
 
 bool KeyDecoder::take_paste(bool at_end) {
-  const std::size_t end = pending_.find(PASTE_END);
+  // The end marker may have been split across reads: look again at the
+  // last bytes taken before.
+  const std::size_t from = paste_.size() - std::min(paste_.size(), PASTE_END.size() - 1);
+  paste_.append(pending_);
+  pending_.clear();
+  const std::size_t end = paste_.find(PASTE_END, from);
   if (end != std::string::npos) {
-    paste_.append(pending_, 0, end);
-    pending_.erase(0, end + PASTE_END.size());
-    in_paste_ = false;
-    ready_.push_back(PasteEvent{std::move(paste_)});
-    paste_.clear();
-    return true;
+    pending_.assign(paste_, end + PASTE_END.size());  // keys again
+    paste_.resize(end);
+  } else if (!at_end) {
+    return false;
   }
-  // All but a tail that may be the start of the end marker (or the first half
-  // of a CR LF pair, or the first bytes of a character) joins the paste; the
-  // next read looks at the tail again.
-  std::size_t keep = std::min(pending_.size(), PASTE_END.size() - 1);
-  while (keep > 0 && pending_[pending_.size() - keep] != '\x1b') --keep;
-  if (keep == 0 && !pending_.empty() && pending_.back() == '\r') keep = 1;
-  if (keep == 0) keep = incomplete_utf8_tail(pending_);
-  paste_.append(pending_, 0, pending_.size() - keep);
-  pending_.erase(0, pending_.size() - keep);
-  if (at_end && !paste_.empty()) {
-    // A quiet gap inside a paste: what came so far is inserted now; the
-    // rest follows as further text of the same paste.
-    ready_.push_back(PasteEvent{std::move(paste_)});
-    paste_.clear();
-  }
-  return false;
+  in_paste_ = false;
+  ready_.push_back(PasteEvent{std::move(paste_)});
+  paste_.clear();
+  return true;
 }
 
 void KeyDecoder::decode(bool at_end) {

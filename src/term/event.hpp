@@ -1,11 +1,14 @@
 // Terminal input events and the decoder that turns raw bytes into them.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "common/clock.hpp"
 
 namespace tw::term {
 
@@ -52,19 +55,28 @@ inline constexpr std::string_view PASTE_START = "\x1b[200~";
 inline constexpr std::string_view PASTE_END = "\x1b[201~";
 
 // Turns the bytes read from the terminal into key and paste events. One read
-// may carry many keys, and a key may be split across reads: bytes are queued
-// until a key is complete. An Esc byte alone cannot be told from the start of
-// an escape sequence; after a short quiet gap the reader calls flush(), which
-// turns whatever is incomplete into keys (a lone Esc, Alt+[, ...). Everything
-// between PASTE_START and PASTE_END is one paste, however many reads it takes;
-// a flush inside a paste hands on what has come so far as a paste of its own.
+// may carry many keys, and a key may be split across reads: bytes are held
+// until a key is complete. Bytes that may still be the start of something
+// longer wait for a quiet gap, counted from the last read (the reader passes
+// the time of each read, and calls expire() when nothing came by deadline()):
+// a lone Esc byte, or an unfinished escape sequence, waits ESCAPE_GAP and is
+// then the Esc key (Alt and typed keys); the start of a paste marker or of a
+// UTF-8 character, which a slow link may split, waits SLOW_GAP. Everything
+// between PASTE_START and PASTE_END is one paste, however many reads it
+// takes; a paste whose end marker does not come ends after SLOW_GAP without
+// input, what came being the paste.
 class KeyDecoder {
  public:
-  void feed(std::string_view bytes);
+  static constexpr std::chrono::milliseconds ESCAPE_GAP{30};
+  static constexpr std::chrono::milliseconds SLOW_GAP{1000};
+
+  void feed(std::string_view bytes, Instant now);
   std::optional<Event> next();
-  // Bytes wait that may be the start of a longer key, or the paste so far.
-  bool has_pending() const { return in_paste_ ? !paste_.empty() : !pending_.empty(); }
-  void flush();
+  // When what is held is to be taken as it is if nothing more comes; none
+  // when nothing is held (no partial key, no paste under way).
+  std::optional<Instant> deadline() const;
+  // Takes what is held as it is when its deadline has passed by now.
+  void expire(Instant now);
 
  private:
   void decode(bool at_end);
@@ -74,6 +86,7 @@ class KeyDecoder {
   bool in_paste_ = false;
   std::string paste_;
   std::deque<Event> ready_;
+  Instant last_read_{};
 };
 
 }  // namespace tw::term

@@ -41,6 +41,10 @@ class Backend {
   // Takes the terminal back after a child program may have used it (input
   // typed meanwhile dropped, input mode set again). Nothing by default.
   virtual void reclaim() {}
+  // The descriptor input arrives on, for a wait that watches it beside other
+  // work and then takes the events with poll_event(0); -1 when there is none
+  // (poll_event must then be asked from time to time).
+  virtual int input_fd() const { return -1; }
 };
 
 // One frame being drawn: the buffer to draw into and the cursor to show.

@@ -123,7 +123,7 @@ void TestBackend::print(std::string_view bytes, char32_t cp) {
       last_width_ = right && right->is_continuation() ? 2 : 1;
     }
   }
-  if (last && (w <= 0 || joined)) {
+  if (last && (w == 0 || joined)) {
     std::string symbol = last->symbol;
     if (joined) symbol.append("\u200D");
     symbol.append(bytes);
@@ -147,7 +147,7 @@ void TestBackend::print(std::string_view bytes, char32_t cp) {
     }
     return;
   }
-  if (w <= 0) return;  // nothing to join
+  if (w <= 0) return;  // nothing to join, or not drawn
   if (cx_ + w <= screen_.area().width) {
     Style s = style_;
     Cell* c = screen_.cell(cx_, cy_);

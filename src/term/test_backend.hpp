@@ -15,7 +15,9 @@ namespace tw::term {
 // How the modelled terminal sizes the characters it is sent, one code point
 // at a time as terminals do.
 struct TerminalWidths {
-  // Columns of one code point on its own; 0 joins the cell before it.
+  // Columns of one code point on its own; 0 joins the cell before it, and
+  // below 0 it is drawn as nothing, the cursor left where it was (tmux 3.3a
+  // does so with what its table does not know).
   std::function<int(char32_t)> width = [](char32_t cp) { return char_width(cp); };
   // After U+200D the next non-ASCII character printed joins the cell left
   // of the cursor, however the cursor moved meanwhile (ASCII is printed as it
@@ -35,11 +37,18 @@ class TestBackend : public Backend {
   Result<Size> size() override { return Size{screen_.area().width, screen_.area().height}; }
   // The next scripted event, or nothing (at once, without waiting).
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
-  void reclaim() override { ++reclaims_; }
+  // Input that comes after the terminal is taken back from a child program
+  // (push_after_reclaim) is queued then.
+  void reclaim() override {
+    ++reclaims_;
+    events_.insert(events_.end(), after_reclaim_.begin(), after_reclaim_.end());
+    after_reclaim_.clear();
+  }
 
   // The next size() answers this; the screen model keeps its content.
   void resize(std::uint16_t width, std::uint16_t height);
   void push_event(Event e) { events_.push_back(e); }
+  void push_after_reclaim(Event e) { after_reclaim_.push_back(e); }
   // Makes the next write fail with this text.
   void fail_next_write(std::string text) { write_error_ = std::move(text); }
 
@@ -63,6 +72,7 @@ class TestBackend : public Backend {
   Style style_;
   bool cursor_visible_ = true;
   std::deque<Event> events_;
+  std::vector<Event> after_reclaim_;
   std::vector<std::string> writes_;
   std::string write_error_;
   int reclaims_ = 0;

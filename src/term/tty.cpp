@@ -8,8 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <utility>
 
@@ -331,7 +333,6 @@ void clear_quit_request() noexcept {
 
 void reclaim_terminal() {
   if (!g_raw.load()) return;
-  ::tcflush(g_tty.fd, TCIFLUSH);
   ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw);
   // A child may have turned bracketed paste off (reset does).
   if (g_bracketed_paste.load()) (void)write_fd(output_fd(), ENABLE_BRACKETED_PASTE);
@@ -364,13 +365,51 @@ Result<void> TtyBackend::write(std::string_view bytes) { return write_stdout(byt
 
 Result<Size> TtyBackend::size() { return terminal_size(); }
 
+namespace {
+
+// Milliseconds from now until t, rounded up, at least 0.
+int millis_until(SteadyClock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - SteadyClock::now()).count();
+  return int(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+int TtyBackend::read_input() {
+  char buf[16384];  // a paste arrives in few reads
+  const ssize_t r = ::read(input_fd_, buf, sizeof buf);
+  if (r > 0) {
+    decoder_.feed(std::string_view(buf, std::size_t(r)), SteadyClock::now());
+    return 0;
+  }
+  if (r < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+  return r < 0 ? errno : EIO;  // end of input: the terminal has gone
+}
+
+void TtyBackend::reclaim() {
+  reclaim_terminal();
+  for (;;) {
+    while (decoder_.next()) {
+    }
+    const auto deadline = decoder_.deadline();
+    pollfd fds[2] = {{input_fd_, POLLIN, 0}, {g_wake_read.load(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, deadline ? millis_until(*deadline) : 0);
+    if (n < 0 && errno == EINTR && quit_requested() == 0) continue;
+    if (n < 0 || (fds[1].revents & POLLIN)) return;  // the loop's next poll tells
+    if (n == 0) {
+      if (!deadline) return;
+      decoder_.expire(SteadyClock::now());
+      continue;
+    }
+    if (!(fds[0].revents & POLLIN) || read_input() != 0) return;
+  }
+}
+
 Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds timeout) {
   if (auto k = decoder_.next()) return std::optional<Event>(*k);
-  // An Esc or a partial sequence becomes keys after this quiet gap.
-  constexpr int kEscapeGapMs = 30;
-  int wait = int(std::max<std::int64_t>(0, timeout.count()));
-  const bool pending = decoder_.has_pending();
-  if (pending) wait = std::min(wait, kEscapeGapMs);
+  int wait = int(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
+  // Held bytes are taken as keys (or a paste ends) once their quiet gap is over.
+  if (const auto deadline = decoder_.deadline()) wait = std::min(wait, millis_until(*deadline));
 
   pollfd fds[3] = {{input_fd_, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}, {g_wake_read.load(), POLLIN, 0}};
   const int n = ::poll(fds, 3, wait);
@@ -379,10 +418,8 @@ Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds ti
     return fail(os_error_text(errno));
   }
   if (n == 0) {
-    if (pending) {
-      decoder_.flush();
-      if (auto k = decoder_.next()) return std::optional<Event>(*k);
-    }
+    decoder_.expire(SteadyClock::now());
+    if (auto k = decoder_.next()) return std::optional<Event>(*k);
     return std::optional<Event>();
   }
   if (fds[2].revents & POLLIN) {
@@ -398,16 +435,9 @@ Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds ti
     return std::optional<Event>();
   }
   if (fds[0].revents & POLLIN) {
-    char buf[16384];  // a paste arrives in few reads
-    const ssize_t r = ::read(input_fd_, buf, sizeof buf);
-    if (r > 0) {
-      decoder_.feed(std::string_view(buf, std::size_t(r)));
-      if (auto k = decoder_.next()) return std::optional<Event>(*k);
-      return std::optional<Event>();
-    }
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) return std::optional<Event>();
-    // End of input or a read error: the terminal has gone.
-    return fail(os_error_text(r < 0 ? errno : EIO));
+    if (const int error = read_input()) return fail(os_error_text(error));
+    if (auto k = decoder_.next()) return std::optional<Event>(*k);
+    return std::optional<Event>();
   }
   if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return fail(os_error_text(EIO));
   return std::optional<Event>();

@@ -56,8 +56,9 @@ int request_quit(int sig) noexcept;
 int quit_requested() noexcept;
 void clear_quit_request() noexcept;
 
-// Takes the terminal back after a child program may have used it: drops the
-// input typed meanwhile and sets raw mode and bracketed paste again.
+// Takes the terminal back after a child program may have used it: sets raw
+// mode and bracketed paste again. Input typed meanwhile is left queued for
+// the key decoder, the terminal's only reader.
 void reclaim_terminal();
 
 // Frames to standard output; key events from the raw-mode terminal and resize
@@ -70,15 +71,18 @@ class TtyBackend : public Backend {
   Result<void> write(std::string_view bytes) override;
   Result<Size> size() override;
   Result<std::optional<Event>> poll_event(std::chrono::milliseconds timeout) override;
-  // Keys decoded but not yet taken came in the read that held the Enter
-  // starting the command: typed ahead of it, they go with the rest.
-  void reclaim() override {
-    reclaim_terminal();
-    decoder_ = KeyDecoder();
-  }
+  int input_fd() const override { return input_fd_; }
+  // Also reads what was typed or pasted while the terminal was lent, and
+  // drops it: keys decoded but not yet taken (typed ahead of the Enter that
+  // started the command) and whatever is queued, a paste or key still
+  // arriving followed to its end (or its quiet gap).
+  void reclaim() override;
 
  private:
   TtyBackend() = default;
+  // One read from the terminal into the decoder: 0, or the error that says
+  // it has gone (EIO at the end of input).
+  int read_input();
   int input_fd_ = -1;
   KeyDecoder decoder_;
   bool installed_ = false;

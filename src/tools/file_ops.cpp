@@ -250,9 +250,10 @@ Json tool_write_file(const Json& args) {
   if (has_nul(path)) return tool_error(fs_failure("write", path, NUL_IN_PATH));
   if (auto denied = check_protected_path(path)) return tool_error(*denied);
   if (auto parent = parent_of(path)) {
-    if (int e = make_dirs(*parent)) return tool_error("Failed to create directories: " + os_error_text(e));
+    if (int e = make_dirs(*parent))
+      return tool_error("Failed to create directories: " + path_text(*parent) + ": " + os_error_text(e));
   }
-  if (auto w = write_regular_file(path, *content); !w) return tool_error(fs_failure("write", path, w.error()));
+  if (auto w = replace_file(path, *content); !w) return tool_error("Failed to write " + w.error().text());
   Json out = Json::object();
   out["bytes_written"] = content->size();
   out["path"] = path_text(path);
@@ -329,7 +330,7 @@ Json tool_edit_file(const Json& args) {
     }
     updated.append(text, pos);
   }
-  if (auto w = write_regular_file(path, updated); !w) return tool_error("Failed to write: " + w.error());
+  if (auto w = replace_file(path, updated); !w) return tool_error("Failed to write " + w.error().text());
   Json out = Json::object();
   out["path"] = path_text(path);
   out["replacements"] = count;

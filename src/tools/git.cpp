@@ -169,7 +169,7 @@ Json tool_git_pull(const Json& args) {
   return run_git({"pull", remote});
 }
 
-Json tool_run_command(const Json& args, Stdio input) {
+Json tool_run_command(const Json& args, Stdio input, const ProcessWatch* watch) {
   const auto command = text_arg(args, "command");
   if (!command) return missing("command");
   for (const auto fragment : ALWAYS_BLOCKED_COMMANDS)
@@ -179,6 +179,7 @@ Json tool_run_command(const Json& args, Stdio input) {
   RunOptions o;
   o.argv = {"sh", "-c", *command};
   o.in = input;
+  o.watch = watch;
   o.timeout_secs = count_arg(args, "timeout");
   if (!o.timeout_secs) o.timeout_secs = COMMAND_TIMEOUT_SECS.load();
   auto r = run_process(o);

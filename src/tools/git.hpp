@@ -56,8 +56,9 @@ Json tool_git_checkout(const Json& args);
 Json tool_git_push(const Json& args);
 Json tool_git_pull(const Json& args);
 // The model's calls keep the inherited standard input; the shell escape gives
-// its command /dev/null, so it cannot take the interface's keys.
-Json tool_run_command(const Json& args, Stdio input = Stdio::Inherit);
+// its command /dev/null, so it cannot take the interface's keys, and watches
+// the keyboard for a cancel (the outcome is then {"error": "Command cancelled"}).
+Json tool_run_command(const Json& args, Stdio input = Stdio::Inherit, const ProcessWatch* watch = nullptr);
 
 // git with args, empty stdin, both streams captured, no time limit.
 std::expected<ProcessOutput, ProcessError> run_git_untimed(const std::vector<std::string>& args);

@@ -82,14 +82,18 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
       [&](auto& e) -> bool {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, event::Text>) {
+          app.talked = true;
           if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, telegram_excerpt(e.text));
           add(app, MessageKind::Assistant, std::move(e.text));
           return true;
         } else if constexpr (std::is_same_v<T, event::ToolCall>) {
+          app.talked = true;
+          app.agent_tool_running = e.name;
           if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, "[tool] " + e.name);
           add(app, MessageKind::ToolCall, tool_call_text(e.name, e.args));
           return true;
         } else if constexpr (std::is_same_v<T, event::ToolResult>) {
+          app.agent_tool_running.reset();
           std::string text = summarize_tool_result(e.name, e.result);
           if (e.duration_ms != 0) text += " (" + std::to_string(e.duration_ms) + "ms)";
           add(app, MessageKind::ToolResult, std::move(text));
@@ -146,11 +150,14 @@ void handle_telegram_text(App& app, const std::string& text) {
     return;
   }
   add(app, MessageKind::Status, "[Telegram] " + text);
+  if (!app.agent_commands) return;
   if (app.busy) {
-    send_command(app, "/_context [Telegram from user]: " + text);
-  } else if (app.agent_commands) {
+    app.talked = app.agent_commands->send("/_context [Telegram from user]: " + text) || app.talked;
+  } else if (app.agent_commands->send(text)) {
     // A stopped worker never answers: busy would leave "Thinking" up for good.
-    if (app.agent_commands->send(text)) app.busy = true;
+    app.busy = true;
+    app.talked = true;
+    note_wait_for_cancelled_call(app);
   }
 }
 
@@ -259,6 +266,11 @@ void handle_editing_key(App& app, const KeyEvent& key, Clock& clock) {
 
 }  // namespace
 
+void note_wait_for_cancelled_call(App& app) {
+  if (!app.agent_tool_running || !app.agent_commands || app.agent_answered + 1 >= app.agent_commands->sent()) return;
+  add(app, MessageKind::Status, "Waiting for the cancelled " + *app.agent_tool_running + " call to end...");
+}
+
 void cancel_busy(App& app) {
   if (app.agent_cancel && app.agent_commands) app.agent_cancel->store(app.agent_commands->sent());
   app.busy = false;
@@ -348,6 +360,11 @@ void handle_channels(App& app, Clock& clock) {
 }
 
 Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
+  app.keyboard = &terminal.backend();
+  struct Unset {
+    App& app;
+    ~Unset() { app.keyboard = nullptr; }
+  } unset{app};
   for (;;) {
     // Checked before drawing: after a hang-up the terminal takes nothing more.
     if (term::quit_requested() != 0) return {};

@@ -87,6 +87,9 @@ struct App {
   // Something else may have written to the terminal: the loop repaints the
   // whole frame.
   bool repaint = false;
+  // The terminal's input, watched while a shell escape runs (Ctrl+C or Esc
+  // cancels it); set by the event loop, none outside it.
+  term::Backend* keyboard = nullptr;
   bool planning_mode = false;
   bool search_grounding = false;
   bool show_tasks = false;
@@ -106,18 +109,24 @@ struct App {
   std::optional<EventReceiver> agent_events;
   std::optional<DoneReceiver> agent_done;
   std::uint64_t agent_answered = 0;  // done signals taken, never more than the messages sent
+  // The tool call the worker has announced and not yet reported on.
+  std::optional<std::string> agent_tool_running;
   std::shared_ptr<CancelMark> agent_cancel;  // shared with the worker
   std::optional<Receiver<std::string>> telegram_inbox;
   std::optional<Sender<std::string>> telegram_outbox;
   // Where the Telegram slash commands reach the Bot API (tests use a loopback one).
   std::string telegram_api_origin{TELEGRAM_API_ORIGIN};
 
-  // The saved session the history was restored from, and how many User and
-  // Assistant entries it held then. Until one is added, that file already
-  // holds the conversation and saving it again would only push others out.
+  // Something was sent to the model (a prompt, a Telegram message) or the
+  // model answered since the history was last cleared or replaced. Only such
+  // a history is a conversation worth a session: command echoes, their
+  // replies and shell escapes alone would push real ones out of the ten kept.
+  bool talked = false;
+  // The saved session the history was restored from. Until something is
+  // said, that file already holds the conversation and saving it again would
+  // only push others out.
   struct RestoredSession {
     std::string id;
-    std::size_t conversation_entries = 0;
   };
   std::optional<RestoredSession> restored_from;
 
@@ -126,6 +135,7 @@ struct App {
     messages = std::move(m);
     history_generation = new_history_generation();
     restored_from.reset();
+    talked = false;
   }
 };
 
@@ -149,6 +159,10 @@ void handle_channels(App& app, Clock& clock = system_clock());
 // message sent so far as cancelled. The worker's turn stops before its next
 // request or tool call; whatever it still sends is shown as usual.
 void cancel_busy(App& app);
+// Right after a prompt was sent: when a cancelled message's tool call still
+// runs, the worker takes the prompt only once that call has ended (up to its
+// time limit), and a Status line says so.
+void note_wait_for_cancelled_call(App& app);
 
 // The prompt loop's step: starts an iteration when one is due (called only
 // while not busy).

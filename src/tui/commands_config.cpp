@@ -50,9 +50,17 @@ std::string float_display(float value) {
   return std::string(buf, r.ptr);
 }
 
+// The line that says why a settings file that is there is not used, ahead
+// of the reply built from the defaults.
+std::string not_used_line(const std::string& path, std::string_view reason) {
+  return decode_utf8_lossy(path) + " is not used: " + std::string(reason) + "\n";
+}
+
 std::string current_config_text() {
-  const Config c = load_config();
-  return "Current configuration:\nMax tokens/response: " + std::to_string(c.max_tokens_per_response) +
+  const auto stored = read_config_file();
+  const Config c = stored && *stored ? **stored : default_config();
+  return (stored ? "" : not_used_line(config_file_path(), stored.error())) +
+         "Current configuration:\nMax tokens/response: " + std::to_string(c.max_tokens_per_response) +
          "\nMax conversation tokens: " + std::to_string(c.max_conversation_tokens) +
          "\nTemperature: " + float_display(c.temperature) +
          "\nAuto-compact threshold: " + std::to_string(c.auto_compact_threshold) +
@@ -67,7 +75,8 @@ Result<std::string> set_config_value(Config& c, std::string_view key, std::strin
     const auto v = read_float(value);
     // NaN or an infinity would be written as null and make the file unreadable.
     if (!v || !std::isfinite(*v)) return fail("Invalid number");
-    c.temperature = std::clamp(*v, 0.0f, 2.0f);
+    // -0 is stored and shown as 0.
+    c.temperature = *v == 0 ? 0.0f : std::clamp(*v, 0.0f, 2.0f);
     return "Temperature set to " + float_display(c.temperature);
   }
   if (key == "max_tokens") {
@@ -206,14 +215,16 @@ std::string config_command(std::string_view args) {
   Config c = *stored ? std::move(**stored) : default_config();
   auto reply = set_config_value(c, key, value);
   if (!reply) return "Error: " + reply.error();
-  (void)save_config(c);  // the new value still holds for this run
+  // The command time-out still holds for this run; say what was not kept.
+  if (auto saved = save_config(c); !saved) return *reply + "\nNot saved: " + saved.error();
   return *reply;
 }
 
 std::string mcp_list_command() {
-  const McpConfig config = load_mcp_config();
+  const auto loaded = read_mcp_config_file();
+  const McpConfig config = loaded.value_or(McpConfig{});
   if (config.servers.empty())
-    return "No MCP servers configured.\nUse /mcp-add <name> <command> [args...] to add one.\n\nExamples:\n"
+    return (loaded ? "" : not_used_line(mcp_config_path(), loaded.error())) + "No MCP servers configured.\nUse /mcp-add <name> <command> [args...] to add one.\n\nExamples:\n"
            "/mcp-add context7 npx -y @upstash/context7-mcp\n/mcp-add playwright npx -y @anthropic-ai/playwright-mcp";
   std::string text = "Configured MCP servers:\n\n";
   for (const auto& server : config.servers) {
@@ -261,8 +272,10 @@ std::string mcp_remove_command(std::string_view args) {
 
 std::string telegram_command(std::string_view args, std::string_view api_origin) {
   if (args.starts_with("setup ")) return telegram_setup(args.substr(6), api_origin);
-  const TelegramConfig c = load_telegram_config();
-  if (!c.enabled || !c.bot_token || !c.chat_id) return telegram_not_configured(api_origin);
+  const auto loaded = read_telegram_config_file();
+  const TelegramConfig c = loaded.value_or(TelegramConfig{});
+  if (!c.enabled || !c.bot_token || !c.chat_id)
+    return (loaded ? "" : not_used_line(telegram_config_path(), loaded.error())) + telegram_not_configured(api_origin);
   return "Telegram: enabled\nChat ID: " + std::to_string(*c.chat_id) + "\nToken: " + masked_token(*c.bot_token) +
          "\n\nCommands:\n/telegram-test  Send a test message\n/telegram-off   Disable Telegram\n\n"
          "The agent has a send_telegram tool to message you.";
@@ -292,12 +305,10 @@ std::string agents_command() {
     text += *line;
   else
     text += "  [not found] " + user_file + " (create for user-level instructions)\n";
-  char* cwd = ::getcwd(nullptr, 0);
-  const std::string here = cwd ? cwd : ".";
-  std::free(cwd);
-  for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
-    const std::string path = join_path(here, name);
-    if (auto line = instruction_file_line(path)) text += *line;
+  // The files the system prompt takes, from the same root.
+  if (const auto root = project_root()) {
+    for (const char* name : {"AGENTS.md", "CLAUDE.md"})
+      if (auto line = instruction_file_line(join_path(*root, name))) text += *line;
   }
   text +=
       "\nThese files are automatically injected into the AI's system prompt.\n"

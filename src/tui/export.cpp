@@ -37,12 +37,10 @@ Result<std::string> export_markdown(const std::vector<ChatMessage>& messages,
   // Without a current directory the name stays relative to wherever we are.
   const auto cwd = current_dir();
   const std::string path = cwd ? join_path(*cwd, name) : name;
-  const std::string shown = decode_utf8_lossy(path);
-
   // A FIFO or device of that name is refused instead of blocking the interface.
-  if (auto written = write_regular_file(path, conversation_markdown(messages)); !written)
-    return fail("Failed to write " + shown + ": " + written.error());
-  return shown;
+  if (auto written = replace_file(path, conversation_markdown(messages)); !written)
+    return fail("Failed to write " + written.error().text());
+  return decode_utf8_lossy(path);
 }
 
 }  // namespace tw

@@ -134,10 +134,17 @@ bool is_category(std::string_view text, std::size_t pos, std::initializer_list<u
   return std::find(cats.begin(), cats.end(), cat) != cats.end();
 }
 
+// An emoji skin tone: a cell of its own on the screen, but it belongs to the
+// emoji before it.
+bool is_skin_tone(std::string_view text, std::size_t pos) {
+  const char32_t cp = next_code_point(text, pos);
+  return cp >= 0x1F3FB && cp <= 0x1F3FF;
+}
+
 // The pieces of a word that may start rows of their own. East Asian scripts
 // write without spaces, so a line may break before or after a wide character,
-// except before closing punctuation and after opening punctuation; a piece
-// never splits a cluster.
+// except before closing punctuation or a skin tone and after opening
+// punctuation; a piece never splits a cluster.
 std::vector<std::string_view> breakable_pieces(std::string_view word) {
   std::vector<std::string_view> out;
   std::size_t piece = 0, pos = 0;
@@ -145,7 +152,7 @@ std::vector<std::string_view> breakable_pieces(std::string_view word) {
   std::size_t last_start = 0;
   while (pos < word.size()) {
     const Cluster c = next_cluster(word, pos);
-    if (last_width >= 0 && (last_width == 2 || c.width == 2) &&
+    if (last_width >= 0 && (last_width == 2 || c.width == 2) && !is_skin_tone(word, pos) &&
         !is_category(word, pos, {UTF8PROC_CATEGORY_PE, UTF8PROC_CATEGORY_PF, UTF8PROC_CATEGORY_PO}) &&
         !is_category(word, last_start, {UTF8PROC_CATEGORY_PS, UTF8PROC_CATEGORY_PI})) {
       out.push_back(word.substr(piece, pos - piece));

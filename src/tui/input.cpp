@@ -53,6 +53,12 @@ std::size_t prev_step(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+bool holds_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (is_unicode_space(next_code_point(text, pos))) return true;
+  return false;
+}
+
 std::string encode(char32_t ch) {
   // Surrogates and values past U+10FFFF have no UTF-8 form.
   if ((ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) ch = 0xFFFD;
@@ -311,9 +317,12 @@ void refresh_file_cache(App& app, Clock& clock) {
   if (const auto run = run_git_untimed({"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
       run && run->success()) {
     // Each name ends in a NUL; one cut off by the output cap is left out.
+    // A reference ends at white space, so a name holding some could never be
+    // attached: it is not offered.
     std::string_view rest = run->out;
     for (std::size_t end; app.file_cache.size() < MAX_FILE_CACHE && (end = rest.find('\0')) != rest.npos;) {
-      app.file_cache.push_back(decode_utf8_lossy(rest.substr(0, end)));
+      std::string name = decode_utf8_lossy(rest.substr(0, end));
+      if (!holds_white_space(name)) app.file_cache.push_back(std::move(name));
       rest.remove_prefix(end + 1);
     }
   }
@@ -457,7 +466,9 @@ void send_user_message(App& app, std::string_view text) {
   if (!app.agent_commands) return;
   if (app.agent_commands->send(std::move(message))) {
     app.busy = true;
+    app.talked = true;
     app.model_label = "Connecting...";
+    note_wait_for_cancelled_call(app);
   } else {
     add(app, MessageKind::Error, std::string(kNotRunning));
   }
@@ -480,6 +491,18 @@ std::string shell_output_text(const Json& outcome) {
   return err.empty() ? out : out + "\n" + err;
 }
 
+// Takes the events waiting on the keyboard: true at Ctrl+C or Esc, or when
+// the terminal has gone; everything else is dropped.
+bool cancel_key_pressed(term::Backend& keyboard) {
+  for (;;) {
+    const auto polled = keyboard.poll_event(std::chrono::milliseconds(0));
+    if (!polled) return true;
+    if (!*polled) return false;
+    const auto* key = std::get_if<term::KeyEvent>(&**polled);
+    if (key && (key->code == term::KeyCode::Esc || (key->is_char(U'c') && key->only_ctrl()))) return true;
+  }
+}
+
 }  // namespace
 
 void run_shell_escape(App& app, std::string_view command) {
@@ -490,11 +513,21 @@ void run_shell_escape(App& app, std::string_view command) {
   add(app, MessageKind::User, "!" + std::string(command));
   Json args = Json::object();
   args["command"] = std::string(command);
-  const Json outcome = tool_run_command(args, Stdio::Null);
+  // The keyboard is read meanwhile: Ctrl+C or Esc ends the command at once,
+  // every other key and paste is dropped.
+  bool cancelled = false;
+  std::optional<ProcessWatch> watch;
+  if (app.keyboard) {
+    watch = ProcessWatch{app.keyboard->input_fd(), [&] { return cancelled = cancel_key_pressed(*app.keyboard); }};
+  }
+  const Json outcome = tool_run_command(args, Stdio::Null, watch ? &*watch : nullptr);
   // Whatever the command did to the terminal is undone before the next frame.
   app.terminal_lent = true;
-  std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string();
-  if (!output.empty()) add(app, MessageKind::ToolResult, std::move(output));
+  if (cancelled) {
+    add(app, MessageKind::Status, "Cancelled.");
+  } else if (std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string(); !output.empty()) {
+    add(app, MessageKind::ToolResult, std::move(output));
+  }
   if (app.agent_commands) {
     app.agent_commands->send("/_context User ran shell command: `" + std::string(command) +
                              "`. Output was included in the conversation.");

@@ -1,14 +1,12 @@
 #include "tui/session.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <exception>
 
@@ -29,29 +27,6 @@ constexpr const char* kTimestampFormat = "%Y-%m-%d %H:%M:%S";
 
 constexpr std::array<std::string_view, 7> kKindNames = {"User",   "Assistant", "ToolCall", "ToolResult",
                                                         "Status", "Error",     "ModelInfo"};
-
-// Creates or truncates path and writes content in full, flushed to disk. Only
-// a regular file: a FIFO in the way fails instead of blocking.
-Result<void> write_synced(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(std::string(NOT_REGULAR_FILE));
-  }
-  if (const int err = write_all(fd, content); err != 0) {
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
-  return {};
-}
 
 // The part after the last dot; a name that starts with its only dot (".json")
 // has none.
@@ -115,14 +90,7 @@ bool advance_one_second(Session& s) {
 
 bool path_exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
 ChatMessage read_message(const json::Node& n) {
@@ -138,11 +106,6 @@ ChatMessage read_message(const json::Node& n) {
   std::string expected;
   for (auto name : kKindNames) expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
   throw json::ReadError{"unknown variant `" + key + "`, expected one of " + expected, value.end};
-}
-
-std::string session_too_large(std::size_t bytes) {
-  return "too large to resume (" + std::to_string(bytes) + " bytes; the limit is " +
-         std::to_string(SESSION_FILE_LIMIT) + ")";
 }
 
 }  // namespace
@@ -186,65 +149,55 @@ std::string serialize_session(const Session& s) {
 
 Result<void> save_session(const Session& session) {
   const std::string dir = sessions_dir();
-  if (const int e = make_dirs(dir); e != 0) return fail("Failed to create sessions dir: " + os_error_text(e));
+  // Conversations are nobody else's business.
+  if (const int e = make_dirs(dir, 0700); e != 0)
+    return fail("Failed to create sessions dir: " + decode_utf8_lossy(dir) + ": " + os_error_text(e));
 
-  // Written beside the final name and renamed into place, so no reader ever
-  // sees a torn file; the ".tmp" extension keeps it out of listing and pruning.
-  const std::string tmp = join_path(dir, ".session-" + std::to_string(::getpid()) + ".tmp");
   Session s = session;
   std::string name;
+  // Never replace another conversation: a taken id moves on by a second
+  // (one that cannot is replaced).
+  bool keep_existing = true;
   while (true) {
     name = s.id + ".json";
-    const std::string target = join_path(dir, name);
-    // Never replace another conversation: a taken id moves on by a second.
-    if (path_exists(target) && advance_one_second(s)) continue;
-
     std::string content;
     try {
       content = serialize_session(s);
     } catch (const std::exception& e) {
       return fail(std::string("Serialize error: ") + e.what());
     }
-    // What is saved must read back: the reader refuses a larger file.
-    if (content.size() > SESSION_FILE_LIMIT) return fail(session_too_large(content.size()));
-    if (auto r = write_synced(tmp, content); !r) {
-      ::unlink(tmp.c_str());
-      return fail("Write error: " + r.error());
-    }
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) break;
-    int err = errno;
-    if (err == EEXIST && advance_one_second(s)) continue;  // taken meanwhile
-    // A file system without no-replace renames, or an id that cannot move on.
-    if (err == EEXIST || err == EINVAL || err == ENOSYS) {
-      if (::rename(tmp.c_str(), target.c_str()) == 0) break;
-      err = errno;
-    }
-    ::unlink(tmp.c_str());
-    return fail("Write error: " + os_error_text(err));
+    auto written =
+        replace_file(join_path(dir, name), content, {.access = FileAccess::Private, .keep_existing = keep_existing});
+    if (written) break;
+    if (written.error().code != EEXIST || !keep_existing) return fail("Write error: " + written.error().text());
+    keep_existing = advance_one_second(s);
   }
-  sync_dir(dir);
   apply_retention(dir, name);
   return {};
 }
 
 namespace {
 
-// A session file's text; none for a missing, unreadable or oversized file, or
-// for anything but a regular file.
-std::optional<std::string> read_session_file(const std::string& path) {
+// A session file's record; none when nothing is there, else the record or why
+// the file cannot be read.
+std::optional<Result<Session>> read_session_file(const std::string& path) {
   auto text = read_own_file(path, SESSION_FILE_LIMIT);
-  if (!text || !*text) return std::nullopt;
-  return std::move(**text);
+  if (!text) return fail(text.error());
+  if (!*text) return std::nullopt;
+  return deserialize_session(**text);
+}
+
+std::string cannot_be_read(const std::string& id, const std::string& why) {
+  return "Session '" + id + "' cannot be read: " + why;
 }
 
 }  // namespace
 
-std::optional<Session> load_session(const std::string& id) {
-  const auto text = read_session_file(join_path(sessions_dir(), id + ".json"));
-  if (!text) return std::nullopt;
-  auto s = deserialize_session(*text);
-  if (!s) return std::nullopt;
-  return std::move(*s);
+Result<std::optional<Session>> load_session(const std::string& id) {
+  auto read = read_session_file(join_path(sessions_dir(), id + ".json"));
+  if (!read) return std::nullopt;
+  if (!*read) return fail(read->error());
+  return std::optional<Session>(std::move(**read));
 }
 
 Result<Session> deserialize_session(std::string_view text) {
@@ -272,38 +225,30 @@ std::vector<SessionSummary> list_sessions() {
   if (!names) return out;
   if (names->size() > kListedSessions) names->resize(kListedSessions);
   for (const std::string& name : *names) {
-    const auto text = read_session_file(join_path(dir, name));
-    if (!text) continue;
-    auto s = deserialize_session(*text);
-    if (!s) continue;
-    out.push_back({s->id, s->timestamp, s->cwd, s->messages.size()});
+    auto read = read_session_file(join_path(dir, name));
+    if (!read) continue;  // gone since the listing
+    const std::string file_id = name.substr(0, name.size() - 5);
+    if (!*read)
+      out.push_back({file_id, "", "", 0, read->error()});
+    else
+      out.push_back({(*read)->id, (*read)->timestamp, (*read)->cwd, (*read)->messages.size(), std::nullopt});
   }
   return out;
 }
 
 namespace {
 
-bool is_conversation(const ChatMessage& m) { return m.kind == MessageKind::User || m.kind == MessageKind::Assistant; }
-
-std::size_t conversation_entries(const std::vector<ChatMessage>& messages) {
-  return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), is_conversation));
-}
-
 // A restored history to which nothing was said is already on disk, unless
 // its file has gone meanwhile (pruned by a later save, or removed).
-bool already_saved(const App& app) {
-  if (!app.restored_from || conversation_entries(app.messages) != app.restored_from->conversation_entries) return false;
-  return path_exists(join_path(sessions_dir(), app.restored_from->id + ".json"));
+bool needs_saving(const App& app) {
+  if (app.talked) return true;
+  return app.restored_from && !path_exists(join_path(sessions_dir(), app.restored_from->id + ".json"));
 }
 
 }  // namespace
 
-bool has_conversation(const std::vector<ChatMessage>& messages) {
-  return std::any_of(messages.begin(), messages.end(), is_conversation);
-}
-
 Result<bool> save_conversation(const App& app, Clock& clock) {
-  if (!has_conversation(app.messages) || already_saved(app)) return false;
+  if (!needs_saving(app)) return false;
   if (auto saved = save_session(build_session(app, clock)); !saved) return fail(saved.error());
   return true;
 }
@@ -319,15 +264,18 @@ void restore_over_current(App& app, const std::string& file_id, const Session& s
     return;
   }
   restore_session(app, session);
-  app.restored_from = App::RestoredSession{file_id, conversation_entries(app.messages)};
+  app.restored_from = App::RestoredSession{file_id};
 }
 
 }  // namespace
 
 void resume_command(App& app, const std::optional<std::string>& id, Clock& clock) {
   if (id) {
-    if (auto s = load_session(*id))
-      restore_over_current(app, *id, *s, clock);
+    auto s = load_session(*id);
+    if (!s)
+      app.messages.push_back({MessageKind::Error, cannot_be_read(*id, s.error())});
+    else if (*s)
+      restore_over_current(app, *id, **s, clock);
     else
       app.messages.push_back({MessageKind::Error, "Session '" + *id + "' not found."});
     return;
@@ -337,14 +285,19 @@ void resume_command(App& app, const std::optional<std::string>& id, Clock& clock
     app.messages.push_back({MessageKind::Status, "No saved sessions found."});
     return;
   }
-  if (summaries.size() == 1) {
+  if (summaries.size() == 1 && !summaries.front().unreadable) {
     // By the id inside the file; a file whose name differs finds nothing.
-    if (auto s = load_session(summaries.front().id)) restore_over_current(app, summaries.front().id, *s, clock);
+    if (auto s = load_session(summaries.front().id); s && *s)
+      restore_over_current(app, summaries.front().id, **s, clock);
     return;
   }
+  // Files that cannot be read are listed with the reason, never skipped.
   std::string text = "Recent sessions:\n\n";
   for (const auto& s : summaries) {
-    text += "  " + s.id + " | " + s.timestamp + " | " + s.cwd + " | " + std::to_string(s.message_count) + " msgs\n";
+    if (s.unreadable)
+      text += "  " + s.id + " | cannot be read: " + *s.unreadable + "\n";
+    else
+      text += "  " + s.id + " | " + s.timestamp + " | " + s.cwd + " | " + std::to_string(s.message_count) + " msgs\n";
   }
   text += "\nUse /resume <id> to restore a session.";
   app.messages.push_back({MessageKind::Status, std::move(text)});

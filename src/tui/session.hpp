@@ -30,10 +30,11 @@ struct Session {
 
 // What the "/resume" listing shows of one file.
 struct SessionSummary {
-  std::string id;
+  std::string id;  // the one inside the file; the file's name for one that cannot be read
   std::string timestamp;
   std::string cwd;
   std::size_t message_count = 0;
+  std::optional<std::string> unreadable;  // why the file cannot be read
 };
 
 // The name of a kind in session files ("User", ..., "ModelInfo").
@@ -48,27 +49,25 @@ Session build_session(const App& app, Clock& clock = system_clock());
 // The file's content: one compact JSON object, no final line break.
 std::string serialize_session(const Session& session);
 
-// Writes "<id>.json" (moving the id on by a second while that name is taken)
-// and keeps the ten greatest file names, always including the one written.
-// A session whose text is over SESSION_FILE_LIMIT is refused: it could never
-// be resumed.
+// Writes "<id>.json" owner-only, whatever its size, in a sessions folder
+// created owner-only (moving the id on by a second while that name is
+// taken), and keeps the ten greatest file names, always including the one
+// written.
 Result<void> save_session(const Session& session);
 
-// True when the history holds a User or Assistant entry. Only such a history
-// is saved: status lines alone would push real conversations out of the ten.
-bool has_conversation(const std::vector<ChatMessage>& messages);
-
-// Saves the App's history as a session when it holds a conversation, unless
-// it was restored from a file that is still there and nothing was said since;
+// Saves the App's history as a session when it holds a conversation
+// (App::talked), or when it was restored from a file that has gone since;
 // true when a file was written. Error: the save's failure text.
 Result<bool> save_conversation(const App& app, Clock& clock = system_clock());
 
-// None when the file is missing, unreadable or invalid.
-std::optional<Session> load_session(const std::string& id);
+// None when there is no such file; the error says why the file there
+// cannot be read.
+Result<std::optional<Session>> load_session(const std::string& id);
 
 Result<Session> deserialize_session(std::string_view text);
 
-// The readable ones among the five greatest "*.json" names, greatest first.
+// The five greatest "*.json" names, greatest first, read or with the reason
+// they cannot be.
 std::vector<SessionSummary> list_sessions();
 
 // "/resume [id]". The current conversation is saved before another replaces

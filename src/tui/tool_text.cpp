@@ -74,6 +74,15 @@ std::size_t array_len(const Json& obj, const char* key) {
   return v && v->is_array() ? v->size() : 0;
 }
 
+// The text of the first text item of an MCP result's content, or nothing.
+std::string first_text_content(const Json& result) {
+  const Json* content = member(result, "content");
+  if (!content || !content->is_array()) return {};
+  for (const Json& item : *content)
+    if (text_or(item, "type", "") == "text") return text_or(item, "text", "");
+  return {};
+}
+
 bool is_output_git_tool(std::string_view name) {
   for (std::string_view t : {"git_status", "git_log", "git_commit", "git_diff", "git_push", "git_pull"})
     if (name == t) return true;
@@ -91,6 +100,9 @@ std::string summarize_tool_result(std::string_view name, const Json& result) {
   const std::string tool(name);
   if (const Json* err = member(result, "error"); err && err->is_string())
     return "[" + tool + "] Error: " + err->get<std::string>();
+  // A tool that refused the call (an MCP server's "isError") did not succeed.
+  if (bool_or_false(result, "isError"))
+    return "[" + tool + "] Error: " + shorten(first_text_content(result), 100, 97);
 
   const Json& r = result;
   if (name == "read_file") {

@@ -266,6 +266,9 @@ TEST_F(AgentWorkerTest, RepliesWithoutPartsOrArgsCompleteTheTurn) {
 }
 
 TEST_F(AgentWorkerTest, SilentAndRefusedRepliesSayWhy) {
+  // The API's reason for a malformed call quotes the call: it is cut short.
+  const std::string malformed = "Malformed function call: print(default_api.write_file(content='" +
+                                std::string(400, 'x') + "'))";
   struct Case {
     int status;
     std::string body;
@@ -279,22 +282,30 @@ TEST_F(AgentWorkerTest, SilentAndRefusedRepliesSayWhy) {
        {"Model:Gemini 3 Flash", "Status:No answer (finish reason: RECITATION)"}},
       // Nothing says why: nothing is added.
       {200, R"({"candidates":[]})", {"Model:Gemini 3 Flash"}},
+      {200, Json{{"candidates", {{{"finishReason", "MALFORMED_FUNCTION_CALL"}, {"finishMessage", malformed}}}}}.dump(),
+       {"Model:Gemini 3 Flash",
+        "Status:No answer (finish reason: MALFORMED_FUNCTION_CALL): " + malformed.substr(0, 300) + "..."}},
+      {200,
+       R"({"candidates":[{"finishReason":"MALFORMED_FUNCTION_CALL","finishMessage":" Malformed function call: x "}]})",
+       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: MALFORMED_FUNCTION_CALL): Malformed function call: x"}},
       // The API's reason for a bad request reaches the user; the key does not.
       {400, R"({"error":{"code":400,"message":"API key not valid: test-key","status":"INVALID_ARGUMENT"}})",
        {"Model:Gemini 3 Flash", "Status:Error: API request failed: status code 400: API key not valid: ***"}},
   };
   Worker w(gemini_.fake.origin(), clock_);
-  for (const auto& c : cases) {
-    gemini_.push(c.body, c.status);
-    auto events = w.ask("hello");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    gemini_.push(cases[i].body, cases[i].status);
+    auto events = w.ask("prompt " + std::to_string(i));
     std::erase_if(events, [](const std::string& e) { return e.starts_with("Status:RATE:"); });
-    EXPECT_EQ(events, c.events) << c.body;
+    EXPECT_EQ(events, cases[i].events) << cases[i].body;
   }
-  // Of the silent replies only the one with a (blank) part was kept.
+  // Of the silent replies only the one with a (blank) part was kept, and the
+  // blocked prompt went out only once.
   const Json contents = gemini_.requests().back().body["contents"];
-  ASSERT_EQ(contents.size(), 6u);
+  ASSERT_EQ(contents.size(), 7u);
   for (const Json& content : contents) EXPECT_FALSE(content["parts"].empty()) << content.dump();
-  EXPECT_EQ(contents[3]["role"], "model");
+  EXPECT_EQ(contents[0]["parts"][0]["text"], "prompt 1");
+  EXPECT_EQ(contents[2]["role"], "model");
 }
 
 TEST_F(AgentWorkerTest, EveryModelExhaustedGivesErrorZerosAndWarning) {
@@ -482,13 +493,81 @@ TEST_F(AgentWorkerTest, ACancelCoversOnlyTheMessagesSentBeforeIt) {
   EXPECT_EQ(gemini_.requests().back().body["contents"].dump().find("never mind"), std::string::npos);
 }
 
-TEST_F(AgentWorkerTest, CancelDuringARefusedRequestEndsQuietly) {
-  gemini_.push("{}", 429);
+// Virtual time that lets a test act while the worker sleeps.
+struct HookedClock : FakeClock {
+  std::function<void()> on_sleep;
+  void sleep_for(Duration d) override {
+    if (on_sleep) on_sleep();
+    FakeClock::sleep_for(d);
+  }
+};
+
+// A prompt the model never answered, because the user cancelled it or the API
+// blocked it, is not sent again: the next request holds only the answered
+// conversation and the new prompt. The cancelled turn ends quietly.
+TEST_F(AgentWorkerTest, UnansweredPromptsLeaveTheConversation) {
+  struct Case {
+    std::string name;
+    std::function<void(Worker&, HookedClock&)> arrange;  // scripts the second prompt's replies
+    std::vector<std::string> events;                   // of the second prompt, without the RATE line
+    std::size_t requests;                              // the second prompt's
+  } cases[] = {
+      {"cancelled while a slow 503 is out",
+       [&](Worker& w, HookedClock&) {
+         gemini_.push("{}", 503);
+         gemini_.hook([&](std::size_t n) {
+           if (n == 1) w.cancel->store(2);
+         });
+       },
+       {"Model:Gemini 3 Flash"},
+       1},
+      {"cancelled during the rate-limit wait",
+       [&](Worker& w, HookedClock& clock) {
+         for (int i = 0; i < 5; ++i) gemini_.push("{}", 429);
+         clock.on_sleep = [&] { w.cancel->store(2); };
+       },
+       {"Model:Gemini 3 Flash", "Model:Gemini 3.1 Flash-Lite", "Model:Gemini 2.5 Pro", "Model:Gemini 2.5 Flash",
+        "Model:Gemini 2.5 Flash-Lite", "Status:All models rate-limited, waiting 2s before retry..."},
+       5},
+      {"blocked",
+       [&](Worker&, HookedClock&) { gemini_.push(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})"); },
+       {"Model:Gemini 3 Flash", "Status:No answer: prompt blocked (PROHIBITED_CONTENT)"},
+       1},
+  };
+  for (const auto& c : cases) {
+    gemini_.hook(nullptr);
+    const std::size_t before = gemini_.requests().size();
+    HookedClock clock;
+    Worker w(gemini_.fake.origin(), clock);
+    gemini_.push(text_reply("notes.txt and todo.txt"));
+    w.ask("list the files");
+    c.arrange(w, clock);
+    auto events = w.ask("delete notes.txt");
+    std::erase_if(events, [](const std::string& e) { return e.starts_with("Status:RATE:"); });
+    EXPECT_EQ(events, c.events) << c.name;
+    clock.on_sleep = nullptr;
+
+    gemini_.push(text_reply("two files"));
+    w.ask("what is in the folder?");
+    const auto reqs = gemini_.requests();
+    const Json& contents = reqs.back().body["contents"];
+    ASSERT_EQ(contents.size(), 3u) << c.name << ": " << contents.dump();
+    EXPECT_EQ(contents[0]["parts"][0]["text"], "list the files") << c.name;
+    EXPECT_EQ(contents[1]["parts"][0]["text"], "notes.txt and todo.txt") << c.name;
+    EXPECT_EQ(contents[2]["parts"][0]["text"], "what is in the folder?") << c.name;
+    EXPECT_EQ(reqs.size() - before, c.requests + 2) << c.name;
+  }
+}
+
+// Once cancelled, a turn's late reply is shown but asks for nothing: its
+// "CMD:" lines send no Command, and no further request follows.
+TEST_F(AgentWorkerTest, ACancelledTurnsLateReplySendsNoCommand) {
+  gemini_.push(text_reply("Starting a loop.\nCMD: /loop 3s keep writing the file\nCMD: /compact"));
   Worker w(gemini_.fake.origin(), clock_);
   gemini_.hook([&](std::size_t) { w.cancel->store(1); });
-  const std::vector<std::string> want = {"Model:Gemini 3 Flash",
-                                         "Status:RATE:3Pro:25 3F:250 3L:1000 | Pro:25 F:250 L:1000"};
-  EXPECT_EQ(w.ask("hello"), want);  // no fallback request and no error
+  const std::vector<std::string> want = {"Model:Gemini 3 Flash", "Usage:15", "Text:Starting a loop.",
+                                         "Status:RATE:3Pro:25 3F:249 3L:1000 | Pro:25 F:250 L:1000"};
+  EXPECT_EQ(w.ask("write the file in a loop"), want);
   EXPECT_EQ(gemini_.requests().size(), 1u);
 }
 

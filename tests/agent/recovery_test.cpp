@@ -42,6 +42,7 @@ http::Result status(long code) {
   http::Error e;
   e.text = "status code " + std::to_string(code);
   e.stage = http::Stage::Head;
+  e.cause = http::Cause::Refused;
   e.status = code;
   return std::unexpected(e);
 }
@@ -85,31 +86,123 @@ struct Harness {
   }
 };
 
-TEST(Recovery, ClassesByMarker) {
+http::Result transport_failure(http::Cause cause, http::Stage stage, std::string text) {
+  http::Error e;
+  e.text = std::move(text);
+  e.stage = stage;
+  e.cause = cause;
+  e.timed_out = cause == http::Cause::TimedOut;
+  e.too_big = cause == http::Cause::TooBig;
+  return std::unexpected(e);
+}
+http::Result reply_body(std::string body) {
+  http::Response res;
+  res.head.status = 200;
+  res.body = std::move(body);
+  return res;
+}
+// A body the reader gives up on at line 1, column `column`.
+http::Result unreadable_at_column(std::size_t column) {
+  return reply_body(R"({"candidates":)" + std::string(column - 15, ' ') + "x");
+}
+
+// Each failure's class shows in what recovery does next: a rate failure falls
+// back to the next model, a network failure is retried once on the same model,
+// any other ends the round at once with its text. Numbers inside a text
+// (a reader's position, an OS error, the API's wording) never count.
+TEST(Recovery, FailuresAreClassedByTheirKind) {
+  using C = RequestErrorClass;
+  using http::Cause;
+  using http::Stage;
   struct Case {
-    std::string text;
+    std::string name;
+    std::function<http::Result()> step;
     RequestErrorClass cls;
+    std::string text;  // the text an other failure ends the round with (empty: not checked)
   } cases[] = {
-      {"API request failed: status code 429", RequestErrorClass::Rate},
-      {"API request failed: status code 503", RequestErrorClass::Rate},
-      {"API error: The model is experiencing high demand", RequestErrorClass::Rate},
-      {"API request failed: status code 500", RequestErrorClass::Network},
-      {"API request failed: status code 502", RequestErrorClass::Network},
-      {"API request failed: status code 504", RequestErrorClass::Network},
-      {"API request failed: Network Error: the connection broke off: Connection reset by peer (os error 104)",
-       RequestErrorClass::Network},
-      {"Failed to parse response: timed out reading response", RequestErrorClass::Network},
-      {"a timeout and a quota", RequestErrorClass::Rate},  // rate markers first
-      {"API request failed: status code 404", RequestErrorClass::Other},
-      // A refusal's own message is not sorted: only its code counts.
-      {"API request failed: status code 400: quota of 503 requests, rate 429", RequestErrorClass::Other},
-      {"API request failed: status code 400: connection timed out", RequestErrorClass::Other},
-      {"API request failed: status code 404: The model was not found", RequestErrorClass::Other},
-      {"API request failed: status code 429", RequestErrorClass::Rate},
-      {"API error: Rate exceeded", RequestErrorClass::Other},  // case-sensitive
-      {"Failed to parse response: Failed to read JSON: expected value at line 1 column 1", RequestErrorClass::Other},
+      {"429", [] { return status(429); }, C::Rate, ""},
+      {"503", [] { return status(503); }, C::Rate, ""},
+      {"500", [] { return status(500); }, C::Network, ""},
+      {"502", [] { return status(502); }, C::Network, ""},
+      {"504", [] { return status(504); }, C::Network, ""},
+      {"404", [] { return status(404); }, C::Other, "API request failed: status code 404"},
+      {"400 whose reason names a quota",
+       [] {
+         auto r = status(400);
+         r.error().body = R"({"error":{"message":"quota 429 rate 503: connection reset, timed out"}})";
+         return r;
+       },
+       C::Other, "API request failed: status code 400: quota 429 rate 503: connection reset, timed out"},
+      {"connect", [] { return transport_failure(Cause::Connect, Stage::Connect, "Connection Failed: Connect error"); },
+       C::Network, ""},
+      {"time-out before the reply",
+       [] { return transport_failure(Cause::TimedOut, Stage::Head, "Network Error: timed out reading response"); },
+       C::Network, ""},
+      {"time-out in the body",
+       [] { return transport_failure(Cause::TimedOut, Stage::Body, "timed out reading response"); }, C::Network, ""},
+      {"broken in the body",
+       [] {
+         return transport_failure(Cause::Broken, Stage::Body,
+                                  "Network Error: the connection closed before the end of the body");
+       },
+       C::Network, ""},
+      {"broken send",
+       [] {
+         return transport_failure(Cause::Broken, Stage::Head,
+                                  "Network Error: failed to send the request: Broken pipe (os error 32)");
+       },
+       C::Network, ""},
+      {"name resolution",
+       [] { return transport_failure(Cause::Dns, Stage::Connect, "Dns Failed: could not resolve the host name"); },
+       C::Other, "API request failed: Dns Failed: could not resolve the host name"},
+      {"not http",
+       [] { return transport_failure(Cause::Protocol, Stage::Head, "Bad Status: malformed status line"); }, C::Other,
+       "API request failed: Bad Status: malformed status line"},
+      {"too big",
+       [] { return transport_failure(Cause::TooBig, Stage::Body, std::string(http::TOO_BIG_TEXT)); }, C::Other,
+       "Failed to parse response: response too big (over 32 MiB)"},
+      // Parse failures whose position reads like a status code.
+      {"column 503", [] { return unreadable_at_column(503); }, C::Other,
+       "Failed to parse response: Failed to read JSON: expected value at line 1 column 503"},
+      {"column 504", [] { return unreadable_at_column(504); }, C::Other,
+       "Failed to parse response: Failed to read JSON: expected value at line 1 column 504"},
+      {"column 429", [] { return unreadable_at_column(429); }, C::Other,
+       "Failed to parse response: Failed to read JSON: expected value at line 1 column 429"},
+      // The API's error object counts by its code, not its words.
+      {"api error 503", [] { return reply_body(R"({"error":{"code":503,"message":"overloaded"}})"); }, C::Rate, ""},
+      {"api error 500", [] { return reply_body(R"({"error":{"code":500,"message":"internal"}})"); }, C::Network, ""},
+      {"api error 400 naming a quota",
+       [] { return reply_body(R"({"error":{"code":400,"message":"quota 429, high demand, rate"}})"); }, C::Other,
+       "API error: quota 429, high demand, rate"},
+      {"api error without a code",
+       [] { return reply_body(R"({"error":{"message":"You exceeded your current quota"}})"); }, C::Other,
+       "API error: You exceeded your current quota"},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_request_error(c.text), c.cls) << c.text;
+  for (const auto& c : cases) {
+    Harness h;
+    h.transport.steps = {c.step};
+    h.transport.fallback = ok;
+    auto r = h.run(GeminiModel::Gemini3Flash);
+    const auto events = h.events();
+    switch (c.cls) {
+      case C::Rate:
+        EXPECT_TRUE(r) << c.name;
+        EXPECT_EQ(events, std::vector<std::string>{"Model: Gemini 3.1 Flash-Lite"}) << c.name;
+        break;
+      case C::Network:
+        EXPECT_TRUE(r) << c.name;
+        EXPECT_EQ(events, std::vector<std::string>{"Status: Network error, retrying..."}) << c.name;
+        EXPECT_EQ(h.transport.models.size(), 2u) << c.name;
+        break;
+      case C::Other:
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.text) << c.name;
+        EXPECT_TRUE(events.empty()) << c.name;
+        EXPECT_EQ(h.transport.models.size(), 1u) << c.name;
+        EXPECT_TRUE(h.sleeps().empty()) << c.name;
+        break;
+    }
+  }
 }
 
 TEST(Recovery, ShortRateWaitsStayOnTheModelLongerOnesFallBack) {

@@ -102,6 +102,7 @@ TEST(Http, RefusedStatusIsReportedWithoutReadingTheBody) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "status code 429");
   EXPECT_EQ(got.error().status, 429);
+  EXPECT_EQ(got.error().cause, http::Cause::Refused);
   EXPECT_EQ(got.error().stage, http::Stage::Head);
   EXPECT_FALSE(got.error().timed_out);
   EXPECT_FALSE(hook_called);
@@ -167,6 +168,7 @@ TEST(Http, ReplyThatIsNotHttpIsABadStatus) {
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().text, "Bad Status: malformed status line") << url;
     EXPECT_EQ(got.error().stage, http::Stage::Head) << url;
+    EXPECT_EQ(got.error().cause, http::Cause::Protocol) << url;
   }
 }
 
@@ -176,11 +178,13 @@ TEST(Http, TransportFailuresNameTheirKindAndStage) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Connection Failed: Connect error: Connection refused (os error 111)");
   EXPECT_EQ(refused.error().stage, http::Stage::Connect);
+  EXPECT_EQ(refused.error().cause, http::Cause::Connect);
 
   auto bad_scheme = http::send(get("ftp://127.0.0.1/x"));
   ASSERT_FALSE(bad_scheme);
   EXPECT_EQ(bad_scheme.error().stage, http::Stage::Connect);
   EXPECT_EQ(bad_scheme.error().text, "Network Error: unsupported URL scheme");
+  EXPECT_EQ(bad_scheme.error().cause, http::Cause::Other);
 
   FakeServer fake;
   fake.server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
@@ -206,12 +210,14 @@ TEST(Http, TransportFailuresNameTheirKindAndStage) {
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().text, "Connection Failed: TLS error: handshake failed");
   EXPECT_EQ(tls.error().stage, http::Stage::Connect);
+  EXPECT_EQ(tls.error().cause, http::Cause::Connect);
 
   auto head = http::send(r);
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().text, "Network Error: timed out reading response");
   EXPECT_EQ(head.error().stage, http::Stage::Head);
   EXPECT_TRUE(head.error().timed_out);
+  EXPECT_EQ(head.error().cause, http::Cause::TimedOut);
 
   r.url = origin + "/slow-body";
   auto body = http::send(r);
@@ -219,6 +225,20 @@ TEST(Http, TransportFailuresNameTheirKindAndStage) {
   EXPECT_EQ(body.error().text, "timed out reading response");
   EXPECT_EQ(body.error().stage, http::Stage::Body);
   EXPECT_TRUE(body.error().timed_out);
+  EXPECT_EQ(body.error().cause, http::Cause::TimedOut);
+
+  // A peer that hangs up: before any reply, and in the middle of the body.
+  test::RawServer hang_up("", "127.0.0.1");
+  test::RawServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "127.0.0.1");
+  auto nothing = http::send(get(hang_up.origin() + "/"));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().stage, http::Stage::Head);
+  EXPECT_EQ(nothing.error().cause, http::Cause::Broken);
+  auto cut = http::send(get(short_body.origin() + "/"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text, "Network Error: the connection closed before the end of the body");
+  EXPECT_EQ(cut.error().stage, http::Stage::Body);
+  EXPECT_EQ(cut.error().cause, http::Cause::Broken);
 }
 
 TEST(Http, RedirectsAreFollowedUpToFiveAndOnlyToHttp) {
@@ -247,10 +267,12 @@ TEST(Http, RedirectsAreFollowedUpToFiveAndOnlyToHttp) {
   auto six = http::send(get(origin + "/hop/6"));
   ASSERT_FALSE(six);
   EXPECT_EQ(six.error().text, "Too Many Redirects");
+  EXPECT_EQ(six.error().cause, http::Cause::Protocol);
 
   auto ftp = http::send(get(origin + "/to-ftp"));
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().text, "Bad Header: redirect to an unsupported URL scheme");
+  EXPECT_EQ(ftp.error().cause, http::Cause::Protocol);
 
   http::Request post;
   post.method = "POST";
@@ -281,6 +303,7 @@ TEST(Http, BodyCapAndHeadHook) {
     } else {
       EXPECT_EQ(got.error().text, "response too big for into_string");
       EXPECT_TRUE(got.error().too_big);
+      EXPECT_EQ(got.error().cause, http::Cause::TooBig);
       EXPECT_EQ(got.error().stage, http::Stage::Body);
     }
   }

@@ -200,6 +200,34 @@ TEST(RunProcess, LimitEdges) {
   EXPECT_EQ(r->out, "ok");
 }
 
+TEST(RunProcess, AWatchThatAsksToCancelEndsTheChildLikeATimeOut) {
+  // The watched descriptor wakes the wait; its callback reads it and cancels.
+  test::TempDir dir;
+  const std::string pid_file = dir.str() + "/pid";
+  int key[2];
+  ASSERT_EQ(::pipe2(key, O_CLOEXEC | O_NONBLOCK), 0);
+  const ProcessWatch watch{key[0], [&] {
+                             char b;
+                             return ::read(key[0], &b, 1) == 1;
+                           }};
+  std::thread press([&] {
+    test::eventually([&] { return !test::read_file(pid_file).empty(); });
+    (void)!::write(key[1], "x", 1);
+  });
+  auto o = sh("echo $$ > " + pid_file + "; sleep 1000; sleep 1000");
+  o.watch = &watch;
+  auto r = run_process(o);
+  press.join();
+  ::close(key[0]);
+  ::close(key[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::Cancelled);
+  EXPECT_EQ(r.error().message, "Command cancelled");
+  const pid_t shell = std::stoi(test::read_file(pid_file));
+  EXPECT_FALSE(test::process_running(shell));
+  EXPECT_TRUE(test::running_in_group(shell).empty());
+}
+
 TEST(RunProcess, BackgroundGrandchildDoesNotHoldTheCaller) {
   // If the wait followed the grandchild, this would outlast the test's time-out.
   auto r = run_process(sh("sleep 1000 & echo $!; echo done"));

@@ -110,18 +110,39 @@ TEST(Text, LowerCaseWidthAndErrors) {
 
 TEST(Text, WidthsAgreeWithTheTerminalsTable) {
   // glibc's wcwidth is the table tmux and most terminals draw by. Every code
-  // point it knows (it answers -1 for controls and for characters newer than
-  // its Unicode version) must take the same columns here.
+  // point it knows must take the same columns here. It answers -1 for
+  // controls and for code points it does not know (unassigned, noncharacters,
+  // newer than its Unicode version), which tmux draws as nothing: those must
+  // be hidden or disputed, so that the writer blanks their columns and places
+  // the cursor after them itself.
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
-  int differ = 0;
+  int differ = 0, undisputed = 0;
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     const int want = ::wcwidth(static_cast<wchar_t>(cp));
-    if (want < 0) continue;
+    if (want < 0) {
+      std::string symbol;
+      append_utf8(symbol, cp);
+      if (!is_hidden_control(cp) && !is_disputed_symbol(symbol) && ++undisputed <= 10)
+        ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(cp) << " is unknown to the terminal";
+      continue;
+    }
     if (char_width(cp) != want && ++differ <= 10)
       ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(cp) << ": " << char_width(cp) << " vs " << want;
   }
   EXPECT_EQ(differ, 0);
+  EXPECT_EQ(undisputed, 0);
+}
+
+TEST(Text, HiddenControlsAreTheControlsAndBidiControls) {
+  // C0 (32), DEL, C1 (32) and the 12 Bidi_Control code points.
+  const char32_t bidi[] = {0x061C, 0x200E, 0x200F, 0x202A, 0x202B, 0x202C,
+                           0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069};
+  int count = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) count += is_hidden_control(c);
+  EXPECT_EQ(count, 32 + 1 + 32 + 12);
+  for (char32_t c : bidi) EXPECT_TRUE(is_hidden_control(c)) << std::hex << static_cast<unsigned>(c);
+  EXPECT_EQ(display_width("a‎b‏c؜d"), 4u);
 }
 
 TEST(Text, ClustersAndTheirWidths) {
@@ -144,8 +165,8 @@ TEST(Text, ClustersAndTheirWidths) {
       {"skin tone is a cell of its own", "\U0001F44D\U0001F3FD", {{"\U0001F44D", 2}, {"\U0001F3FD", 2}}},
       {"Indic ZWJ keeps the base width", "\u0915\u094D\u200D\u0937", {{"\u0915\u094D\u200D\u0937", 1}}},
       {"wide", "\u5B57", {{"\u5B57", 2}}},
-      {"bidi and other controls are dropped", "a\u202Eb\u2066c\u2069\td\x1b\u0085",
-       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}},
+      {"bidi and other controls are dropped", "a\u202Eb\u2066c\u2069\td\x1b\u0085e\u200Ff\u061C",
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}}},
       {"a mark with nothing before it", "\u0301a", {{"\u0301", 0}, {"a", 1}}},
       // A joiner joins only a visible, non-space, non-ASCII character after it;
       // otherwise it is dropped, never left at the end of a cell.
@@ -186,7 +207,9 @@ TEST(Text, ClustersAndTheirWidths) {
 
   // Cells a terminal may draw at another width are the ones the writer fences.
   for (const char* s : {"a", "\u5B57", "\u00E9", "\u2500"}) EXPECT_FALSE(is_disputed_symbol(s)) << s;
-  for (const char* s : {"\u093F", "e\u0301", "\U0001F600", "\u2328\uFE0F", "\U0001FAE8", "\u4DC0", "\U0001F1FA"})
+  for (const char* s : {"\u093F", "e\u0301", "\U0001F600", "\u2328\uFE0F", "\U0001FAE8", "\u4DC0", "\U0001F1FA",
+                        // unknown to the terminal's table: unassigned, noncharacters, newer
+                        "\u0378", "\uFFFE", "\uFDD0", "\u2FFC", "\u31EF", "\uA7CB", "\U0002A6E0", "\U0002B739"})
     EXPECT_TRUE(is_disputed_symbol(s)) << s;
 }
 

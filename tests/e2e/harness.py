@@ -114,6 +114,27 @@ def enter_private_network():
     _state["folder"] = folder
 
 
+def mount_small_disk(path, size):
+    """A tmpfs of `size` bytes over `path`, seen only inside the private
+    namespace (enter_private_network first)."""
+    _check(_libc.mount(b"tmpfs", path.encode(), b"tmpfs", 0, f"size={size}".encode()), f"mount tmpfs on {path}")
+
+
+def fill_disk(path, keep_free=0):
+    """Takes the free space of the file system holding `path` with the file
+    path/filler, leaving about `keep_free` bytes; removing it frees them."""
+    filler = os.path.join(path, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        block = b"f" * 4096
+        try:
+            while True:
+                f.write(block)
+        except OSError:
+            pass
+    os.truncate(filler, max(0, os.path.getsize(filler) - keep_free))
+    return filler
+
+
 # ---------------------------------------------------------------- fakes
 
 
@@ -373,8 +394,10 @@ class Screen:
         """`signals`: env's options for the program's signal dispositions."""
         self.status_file = os.path.join(self.root, f"exit-status-{time.monotonic_ns()}")
         # The pane outlives the program (sleep) so that what it left on the
-        # terminal, cursor state included, can still be read.
-        command = (f"cd {shlex.quote(self.workdir)} && env {signals} {shlex.quote(sys.executable)}"
+        # terminal, cursor state included, can still be read. Like an
+        # interactive shell, the pane's shell outlives a Ctrl+C meant for the
+        # program (the trap is not inherited: the program gets the default).
+        command = (f"trap : INT; cd {shlex.quote(self.workdir)} && env {signals} {shlex.quote(sys.executable)}"
                    f" -c {shlex.quote(PROGRAM)};"
                    f" echo $? > {shlex.quote(self.status_file)}; exec sleep 3600")
         self.tmux("new-session", "-d", "-s", "tw", "-x", str(self.width), "-y", str(self.height), "sh", "-c", command)
@@ -451,8 +474,30 @@ class Screen:
     def paste(self, text):
         """Pastes text as a terminal does: bracketed when the program asked for
         it, and each line feed sent as a carriage return."""
-        self.tmux("set-buffer", "-b", "tw-paste", "--", text)
-        self.tmux("paste-buffer", "-p", "-d", "-b", "tw-paste", "-t", "tw")
+        self.chain(self.paste_command(text))
+
+    def paste_command(self, text):
+        """Loads text (from a file: set-buffer refuses long text) and gives
+        the tmux command that pastes it, for chain()."""
+        path = os.path.join(self.root, "paste-buffer")
+        with open(path, "w") as f:
+            f.write(text)
+        self.tmux("load-buffer", "-b", "tw-paste", path)
+        return ["paste-buffer", "-p", "-d", "-b", "tw-paste", "-t", "tw"]
+
+    @staticmethod
+    def bytes_command(data):
+        """The tmux command that sends these bytes as they are, for chain()."""
+        return ["send-keys", "-t", "tw", "-H", *(f"{b:02x}" for b in data)]
+
+    def chain(self, *commands):
+        """Runs tmux commands one after the other inside the tmux server, with
+        no client started between them: a ["run-shell", "sleep 0.3"] among
+        them is the pause between the others, even on a busy machine."""
+        args = []
+        for command in commands:
+            args += ([";"] if args else []) + list(command)
+        self.tmux(*args)
 
     def resize(self, width, height):
         self.tmux("resize-window", "-t", "tw", "-x", str(width), "-y", str(height))

@@ -117,8 +117,10 @@ class LiveReplyShapesTest(E2ETest):
         for _, _, body in requests:
             for content in body["contents"]:
                 self.assertTrue(content["parts"], body["contents"])
+        # The blocked prompt went out once and then left the conversation.
         contents = requests[3][2]["contents"]
-        self.assertEqual(contents[3], {"role": "model", "parts": [{"functionCall": {"name": "git_status", "args": {}}}]})
+        self.assertEqual([c["parts"][0].get("text") for c in contents[:2]], ["first", "is the tree clean?"])
+        self.assertEqual(contents[2], {"role": "model", "parts": [{"functionCall": {"name": "git_status", "args": {}}}]})
         self.assertEqual(self.quit(s), 0)
 
 

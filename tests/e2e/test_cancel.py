@@ -1,12 +1,13 @@
 """Esc while the agent works: the turn stops before its next tool call or
-request, and a cancelled turn that ends late does not end the wait for the
-prompt typed after it."""
+request, its prompt leaves the conversation unless the model answered it, its
+late reply starts nothing, and a cancelled turn that ends late does not end
+the wait for the prompt typed after it."""
 import json
 import os
 import time
 import unittest
 
-from harness import E2ETest, Held, call_reply, enter_private_network, text_reply
+from harness import E2ETest, Held, call_reply, enter_private_network, error_reply, text_reply
 
 
 def setUpModule():
@@ -68,6 +69,121 @@ class CancelTest(E2ETest):
         self.assertNotIn("typed while busy", s.text())
         second.release()
         s.wait_for(lambda text: "Answer to the second prompt." in text and "✨ Ready" in text)
+        self.assertEqual(self.quit(s), 0)
+
+    def cancel_then_ask_again(self, script, in_flight):
+        """Esc during the second prompt's turn (`script` answers it, `in_flight`
+        waits for the moment); the next request holds only the answered
+        conversation and the new prompt."""
+        self.apis.script(text_reply("notes.txt and todo.txt"))
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("list the files")
+        s.wait_for(lambda text: "todo.txt" in text and "✨ Ready" in text)
+        self.apis.script(*script)
+        s.enter("delete notes.txt")
+        in_flight(s)
+        s.keys("Escape")
+        s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
+        for item in script:
+            if isinstance(item, Held):
+                item.release()
+        with self.apis.lock:
+            self.apis.gemini_script.clear()
+        self.apis.script(text_reply("Two files."))
+        s.enter("what is in the folder?")
+        s.wait_for(lambda text: "Two files." in text and "✨ Ready" in text)
+        contents = self.apis.requests()[-1][2]["contents"]
+        self.assertEqual([part.get("text") for content in contents for part in content["parts"]],
+                         ["list the files", "notes.txt and todo.txt", "what is in the folder?"])
+        self.assertNotIn("Error", s.text())
+        self.assertEqual(self.quit(s), 0)
+
+    def test_a_prompt_cancelled_while_its_slow_refusal_is_out_is_not_sent_again(self):
+        refusal = Held(error_reply(503, "The model is overloaded."))
+        self.cancel_then_ask_again([refusal], lambda s: self.assertTrue(refusal.arrived.wait(20)))
+
+    def test_a_prompt_cancelled_during_the_rate_limit_wait_is_not_sent_again(self):
+        # Enough refusals that the cancel lands in one of the backoff waits.
+        self.cancel_then_ask_again([error_reply(429, "Quota exceeded.")] * 30,
+                                   lambda s: s.wait_for("All models rate-limited, waiting"))
+
+    def test_a_cancelled_turns_late_command_starts_no_loop(self):
+        reply = Held(text_reply("Starting a loop.\nCMD: /loop 1s keep writing the file"))
+        self.apis.script(reply)
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("write the file in a loop")
+        self.assertTrue(reply.arrived.wait(20))
+        s.keys("Escape")
+        s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
+        reply.release()
+        s.wait_for("Starting a loop.")
+        s.wait_for("3Pro:25")
+        # A loop started by the reply would have sent its first prompt a second after the turn.
+        time.sleep(2.5)
+        self.assertNotIn("[loop]", s.text())
+        self.assertEqual(len(self.apis.requests()), 1)
+        self.assertEqual(self.quit(s), 0)
+
+    def test_a_prompt_behind_a_cancelled_command_says_what_it_waits_for(self):
+        self.apis.script(call_reply("run_command", {"command": "sleep 5"}), text_reply("Here now."))
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("take a nap")
+        s.wait_for("run_command(")
+        s.keys("Escape")
+        s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
+        s.enter("are you there?")
+        s.wait_for("Waiting for the cancelled run_command call to end...")
+        s.wait_for(lambda text: "Here now." in text and "✨ Ready" in text)
+        self.assertEqual(len(self.apis.requests()), 2)
+        self.assertEqual(self.quit(s), 0)
+
+
+def descendants(root):
+    """Pids of the running (not zombie) processes below root, with their command lines."""
+    parent, cmdline = {}, {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline[int(name)] = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        if fields[0] not in ("Z", "X"):
+            parent[int(name)] = int(fields[1])
+    found = {}
+    for pid in parent:
+        p = pid
+        while p in parent and p != root:
+            p = parent[p]
+        if p == root and pid != root:
+            found[pid] = cmdline.get(pid, "")
+    return found
+
+
+class ShellEscapeCancelTest(E2ETest):
+    def test_ctrl_c_or_esc_ends_the_command_at_once(self):
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        program = s.program_pid()
+        for cancelled, key in enumerate(("C-c", "Escape"), start=1):
+            s.enter("!sleep 30")
+            deadline = time.monotonic() + 10
+            while not [p for p, c in descendants(program).items() if c == "sleep 30"]:
+                self.assertLess(time.monotonic(), deadline, "the command never started")
+                time.sleep(0.05)
+            s.keys(key)
+            # Far sooner than the 30 s the command would take.
+            s.wait_for(lambda text: text.count("Cancelled.") == cancelled, timeout=5)
+            self.assertEqual(descendants(program), {})
+        s.enter("!echo next-$((6*7))")
+        s.wait_for("next-42", timeout=5)
+        self.assertEqual(self.apis.requests(), [])
         self.assertEqual(self.quit(s), 0)
 
 

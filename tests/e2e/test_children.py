@@ -128,14 +128,15 @@ class ShellEscapeTest(E2ETest):
         s.keys("C-u")
         s.wait_gone("│abc ")
 
-        # Keys typed after the command's Enter are dropped, Ctrl+C included,
-        # whether they came in the same read as the Enter or while it ran.
+        # Keys typed after the command's Enter are dropped, whether they came
+        # in the same read as the Enter or while it ran.
         s.type("!sleep 2\rzzz")
-        s.keys("C-c")
+        s.type("yy")
         s.wait_for("👤 !sleep 2", timeout=10)
         s.type("q")
         screen = s.wait_for("│q ")
         self.assertNotIn("zzz", screen)
+        self.assertNotIn("yy", screen)
         s.keys("BSpace")
 
         def assert_keys_edit_at_once():
@@ -169,7 +170,8 @@ class ShellEscapeTest(E2ETest):
         self.assertNotIn("STRAY-MARK", s.text())
 
         self.assertEqual(self.quit(s), 0)
-        self.assertEqual(len(s.session_files()), 1)
+        # Shell escapes alone are not a conversation worth a session.
+        self.assertEqual(s.session_files(), [])
 
 
 class TimeOutTest(E2ETest):
@@ -317,7 +319,7 @@ class TelegramDrainTest(E2ETest):
         s.start()
         s.wait_for("Ask me anything")
         s.enter("look around")
-        s.wait_for("The final answer.")
+        s.wait_for(lambda text: "The final answer." in text and "✨ Ready" in text)
         self.assertEqual(self.quit(s), 0)
         # Both posts (the tool note and the answer) took their 1.5 s each
         # before the program ended.

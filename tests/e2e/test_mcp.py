@@ -41,25 +41,35 @@ class McpToolTest(E2ETest):
         self.assertEqual(self.quit(s), 0)
 
     def test_replies_as_servers_really_send_them(self):
-        # A server that logged 2,000 lines while idle, then answers with a
-        # string cut inside an emoji: both calls give their answers.
+        # A server that notifies every 10 ms, logged 2,000 lines while idle,
+        # wrote a byte that is not UTF-8 before a reply, answers with a string
+        # cut inside an emoji, and refuses a call: every call gives its answer,
+        # and the refusal shows as an error.
         fake = os.path.join(SOURCE_DIR, "tests", "mcp", "fake_mcp_server.py")
         s = self.screen()
         s.write_config("mcp_servers.json", {"servers": [
-            {"name": "fake", "command": sys.executable, "args": [fake], "env": {}}]})
+            {"name": "fake", "command": sys.executable, "args": [fake, "--notify-every", "10"], "env": {}}]})
         self.apis.script(call_reply("mcp_fake_chatter", {"lines": 2000}),
+                         call_reply("mcp_fake_bad_utf8", {}),
                          call_reply("mcp_fake_cut_emoji", {}),
-                         text_reply("Both answered."))
+                         call_reply("mcp_fake_refuse", {}),
+                         text_reply("All answered."))
         s.start()
         s.wait_for("Ask me anything")
         s.enter("call the fake tools")
-        screen = s.wait_for(lambda text: "Both answered." in text and "✨ Ready" in text, timeout=60)
+        screen = s.wait_for(lambda text: "All answered." in text and "✨ Ready" in text, timeout=60)
         self.assertIn("[mcp_fake_chatter] Done", screen)
+        self.assertIn("[mcp_fake_bad_utf8] Done", screen)
         self.assertIn("[mcp_fake_cut_emoji] Done", screen)
+        self.assertIn("[mcp_fake_refuse] Error: Access denied: /etc/shadow is outside the allowed folders", screen)
+        self.assertNotIn("[mcp_fake_refuse] Done", screen)
         self.assertNotIn("failed", screen)
-        last = json.dumps(self.apis.requests()[2][2]["contents"])
-        self.assertIn("cut \\ufffd", last)
-        self.assertNotIn("too many non-response lines", last)
+        requests = [json.dumps(body["contents"]) for _, _, body in self.apis.requests()]
+        self.assertIn('"fine": true', requests[2])
+        self.assertIn("cut \\ufffd", requests[3])
+        self.assertNotIn("too many non-response lines", requests[4])
+        # The model gets the whole refusal.
+        self.assertIn("second part", requests[4])
         self.assertEqual(self.quit(s), 0)
 
 

@@ -79,5 +79,42 @@ class PasteTest(E2ETest):
         self.assertEqual(self.quit(s), 0)
 
 
+class PasteDuringShellEscapeTest(E2ETest):
+    """The shell escape's command runs while the keyboard is read and dropped:
+    a paste made meanwhile runs nothing and reaches neither the input nor the
+    model, also when it is still arriving as the command ends."""
+
+    def assert_nothing_ran(self, s, prefix):
+        # Keys edit the input again, and it holds only them.
+        s.type("ok")
+        screen = s.wait_for("│ok ")
+        self.assertNotIn("touch", screen)
+        self.assertEqual([n for n in os.listdir(s.workdir) if n.startswith(prefix)], [])
+        self.assertEqual(self.apis.requests(), [])
+        s.keys("C-u")
+        self.assertEqual(self.quit(s), 0)
+
+    def test_a_large_paste_while_the_command_runs(self):
+        text = "".join(f"!touch pasted-{i}\nsay {i}\n/clear\n" for i in range(2400))
+        self.assertGreater(len(text), 72_000)
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.type("!sleep 2")
+        s.chain(["send-keys", "-t", "tw", "C-m"], ["run-shell", "sleep 0.5"], s.paste_command(text))
+        s.wait_for("👤 !sleep 2", timeout=15)
+        self.assert_nothing_ran(s, "pasted-")
+
+    def test_a_paste_still_arriving_when_the_command_ends(self):
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("!while [ ! -e gate ]; do sleep 0.05; done")
+        # The paste starts while the command runs; the command ends; the rest
+        # of the paste comes well within the quiet gap that would end it.
+        s.chain(["run-shell", "sleep 0.3"], s.bytes_command(b"\x1b[200~!touch straddle-1\rsay one\r"),
+                ["run-shell", f"sleep 0.2; touch {os.path.join(s.workdir, 'gate')}; sleep 0.3"],
+                s.bytes_command(b"!touch straddle-2\rsay two\r\x1b[201~"))
+        s.wait_for("👤 !while", timeout=15)
+        self.assert_nothing_ran(s, "straddle-")
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,5 @@
 """What the user sees without a conversation: the welcome screen, /help,
 resizing, and the start without an API key."""
-import json
 import re
 import unittest
 
@@ -87,13 +86,8 @@ class MissingKeyTest(E2ETest):
         self.assertIn("✨ Ready", screen)
         self.assertEqual(self.quit(s), 0)
         self.assertEqual(self.apis.requests(), [])
-        files = s.session_files()
-        self.assertEqual(len(files), 1)
-        with open(files[0]) as f:
-            saved = json.load(f)
-        texts = [next(iter(m.values())) for m in saved["messages"]]
-        self.assertIn("hello there", texts)
-        self.assertTrue(any("Agent is not running" in t for t in texts), texts)
+        # Nothing reached a model: no session is kept.
+        self.assertEqual(s.session_files(), [])
 
 
 if __name__ == "__main__":

@@ -60,5 +60,33 @@ class SaveQuitResumeTest(E2ETest):
         self.assertEqual(len(self.apis.requests()), 1)
 
 
+class CommandRunsKeepTheConversationTest(E2ETest):
+    COMMANDS = ["/help", "/config", "/model", "/version", "/tokens", "/todo", "/mcp", "/agents", "/status",
+                "!echo hi"]
+
+    def test_ten_command_only_runs_leave_the_real_conversation(self):
+        mask = os.umask(0o022)
+        self.addCleanup(os.umask, mask)
+        self.apis.script(text_reply("Noted: heron."))
+        first = self.screen().start()
+        first.wait_for("Ask me anything")
+        first.enter("remember the word heron")
+        first.wait_for(lambda text: "Noted: heron." in text and "✨ Ready" in text)
+        self.assertEqual(self.quit(first), 0)
+        [saved] = first.session_files()
+        # Conversations are the user's alone.
+        self.assertEqual(os.stat(os.path.dirname(saved)).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(saved).st_mode & 0o777, 0o600)
+
+        for line in self.COMMANDS:
+            s = self.screen(home=first.home, workdir=first.workdir).start()
+            s.wait_for("Ask me anything")
+            s.enter(line)
+            s.wait_for(lambda text: line in text and "✨ Ready" in text)
+            self.assertEqual(self.quit(s), 0, line)
+        self.assertEqual(first.session_files(), [saved])
+        self.assertEqual(len(self.apis.requests()), 1)
+
+
 if __name__ == "__main__":
     unittest.main()

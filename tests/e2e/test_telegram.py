@@ -3,7 +3,7 @@ chat, and a message from the chat arrives as a prompt."""
 import time
 import unittest
 
-from harness import E2ETest, FakeApis, enter_private_network, text_reply
+from harness import E2ETest, FakeApis, call_reply, enter_private_network, text_reply
 
 TOKEN = "123456:test-token"
 
@@ -57,6 +57,43 @@ class TelegramBridgeTest(E2ETest):
         time.sleep(0.5)  # a failed send would show up as an error entry by now
         self.assertNotIn("Telegram send failed", s.text())
         self.assertEqual(self.quit(s), 0)
+
+
+class QuittingWithPostsQueuedTest(E2ETest):
+    """Posts still queued when the user quits: one line on standard error
+    says so, and Ctrl+C skips them; run() returns normally either way."""
+
+    def quit_with_posts_queued(self, send_delay):
+        s = self.screen()
+        s.write_config("telegram.json", {"bot_token": TOKEN, "chat_id": FakeApis.TELEGRAM_CHAT, "enabled": True})
+        self.apis.telegram_send_delay = send_delay
+        self.apis.script(call_reply("list_directory", {"path": "."}), text_reply("Listed it for the chat."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("list the folder")
+        s.wait_for(lambda text: "Listed it for the chat." in text and "✨ Ready" in text)
+        s.keys("C-d")
+        screen = s.wait_for("before quitting")
+        line = next(row for row in screen.splitlines() if "before quitting" in row)
+        self.assertRegex(line, r"^Sending [1-9]\d* Telegram messages? before quitting; Ctrl\+C skips (it|them)\.$")
+        return s
+
+    def test_ctrl_c_skips_the_posts(self):
+        # Each post takes 8 s: left alone, the wait would run to its 10 s bound.
+        s = self.quit_with_posts_queued(send_delay=8.0)
+        started = time.monotonic()
+        s.keys("C-c")
+        self.assertEqual(s.wait_exit(), 0)
+        self.assertLess(time.monotonic() - started, 5.0)
+        screen = s.text()
+        self.assertNotIn("Traceback", screen)
+        self.assertNotIn("KeyboardInterrupt", screen)
+
+    def test_left_alone_the_posts_go_out(self):
+        s = self.quit_with_posts_queued(send_delay=0.5)
+        self.assertEqual(s.wait_exit(), 0)
+        self.assertIn("Listed it for the chat.", self.apis.sent_to_chat())
+        self.assertNotIn("Traceback", s.text())
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ that no longer parse, an export onto a FIFO, and "/resume" over a
 conversation that was never saved."""
 import json
 import os
+import subprocess
 import unittest
 
 from harness import E2ETest, enter_private_network, text_reply
@@ -97,6 +98,33 @@ class ResumeKeepsTheConversationTest(E2ETest):
         second.wait_for(lambda text: text.count(f"Session {saved_id} restored") == 1 and "First answer." in text)
         self.assertEqual(self.quit(second), 0)
         self.assertEqual(second.session_files(), files)
+
+
+class AgentsFromASubfolderTest(E2ETest):
+    def test_lists_the_files_the_prompt_takes(self):
+        s = self.screen(height=40)
+        root = s.workdir
+        subprocess.run(["git", "init", "-q", root], check=True)
+        for name, text in (("AGENTS.md", "Use tabs."), ("CLAUDE.md", "Be brief."), ("src/AGENTS.md", "Sub rules.")):
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), "w") as f:
+                f.write(text)
+        s.workdir = os.path.join(root, "src")
+        self.apis.script(text_reply("Hi."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("/agents")
+        screen = s.wait_for(lambda text: f"[loaded] {root}/CLAUDE.md (9 bytes)" in joined(text))
+        self.assertIn(f"[loaded] {root}/AGENTS.md (9 bytes)", joined(screen))
+        self.assertNotIn(f"{root}/src/AGENTS.md", joined(screen))
+        # What the listing says is what the prompt holds.
+        s.enter("hello")
+        s.wait_for("Hi.")
+        system = self.apis.requests()[0][2]["system_instruction"]["parts"][0]["text"]
+        self.assertIn(f"### AGENTS.md ({root}/AGENTS.md)\nUse tabs.", system)
+        self.assertIn(f"### CLAUDE.md ({root}/CLAUDE.md)\nBe brief.", system)
+        self.assertNotIn("Sub rules.", system)
+        self.assertEqual(self.quit(s), 0)
 
 
 if __name__ == "__main__":

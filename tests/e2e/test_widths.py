@@ -18,8 +18,11 @@ ANSWER = "\n".join(
      "int main() {",
      "\treturn 0;",
      "}",
-     "```"]
-    + [f"line {i}: हिन्दी \u1100\u1161 👨‍👩‍👧 ⌨️ end" for i in range(40)])
+     "```",
+     # Code points the terminal's table does not know: newer, noncharacters, unassigned.
+     "new \u2ffc\u2ffd\u31ef\ua7cb\u1c89 none \ufffe\uffff\ufdd0 unassigned \u0378\U0002a6e0 wide \U0002b739 end",
+     "**cafe**\u0301 in bold, \u200eleft\u200f and \u061c marks, 👍🏽 thumbs"]
+    + [f"line {i}: हिन्दी \u1100\u1161 👨‍👩‍👧 ⌨️ \u2ffc\ufffe\u0378 end" for i in range(40)])
 
 
 class WidthsTest(E2ETest):
@@ -34,6 +37,11 @@ class WidthsTest(E2ETest):
         screen = s.wait_for("    return 0;")
         self.assertIn("👤 हिन्दी में बताओ", screen)
         self.assertIn("\u1112\u1161\u11ab\u1100\u1173\u11af.txt 파일 이름", screen)
+        # The mark that starts a span joins the letter before it; bidi marks never arrive.
+        self.assertIn("cafe\u0301 in bold", screen)
+        self.assertIn("left and  marks", screen)
+        for row in screen.splitlines()[3:20]:
+            self.assertTrue(row.startswith("│") and row.endswith("│"), row)
         for _ in range(20):
             s.keys("NPage")
         after = s.wait_for(lambda text: "line 39" in text and "lines]" not in text)

@@ -113,13 +113,13 @@ TEST(McpServerList, WriteFailures) {
   write_file(config_dir(), "a file where the folder should be");
   auto r = save_mcp_config({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to create config dir: File exists (os error 17)");
+  EXPECT_EQ(r.error(), "Failed to create config dir: " + config_dir() + ": File exists (os error 17)");
 
   std::filesystem::remove(config_dir());
   std::filesystem::create_directories(mcp_config_path());
   r = save_mcp_config({});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Write error: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "Write error: " + mcp_config_path() + ": Is a directory (os error 21)");
 }
 
 TEST(McpServerList, AddReplacesByNameAndRemoveReports) {
@@ -297,7 +297,9 @@ TEST(McpFakeServer, CallOutcomes) {
       {"array_reply", {{"positional", true}}},
       {"tool_error", failed("MCP tool call error: Unknown tool: tool_error")},
       {"null_result", failed("No result from MCP tool call")},
-      {"bad_utf8", failed("Read error: stream did not contain valid UTF-8")},
+      // Lines before the reply may hold any bytes; the reply itself may not.
+      {"bad_utf8", {{"fine", true}}},
+      {"bad_utf8_reply", failed("Read error: stream did not contain valid UTF-8")},
       {"wrong_id", failed("MCP server 'fk' timed out after 1s")},
       {"hang", failed("MCP server 'fk' timed out after 1s")},
       // Late replies of the failed calls above are skipped by the next one.
@@ -353,6 +355,21 @@ TEST(McpFakeServer, LinesLoggedWhileIdleDoNotCountAgainstTheNextCall) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(done));
   EXPECT_EQ(call_mcp_tool(c, "banner", {}), (Json{{"banner", true}}));
+}
+
+TEST(McpFakeServer, AServerThatNotifiesAllTheTimeAnswersAtOnce) {
+  // A server that logs every 10 ms is never quiet: the time a call takes
+  // beside the server's own must stay small, call after call.
+  McpClient c = start_ok(fake("fk", {"--notify-every", "10"}));
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(30ms);  // idle, while notifications pile up
+    const auto start = std::chrono::steady_clock::now();
+    const Json got = call_mcp_tool(c, "clock", Json::object());
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(got.contains("sent_ns")) << got.dump();
+    const auto server = std::chrono::nanoseconds(got["sent_ns"].get<std::int64_t>() - got["received_ns"].get<std::int64_t>());
+    EXPECT_LT(end - start - server, 100ms) << "call " << i;
+  }
 }
 
 TEST(McpFakeServer, LoneSurrogateInAReply) {

@@ -6,6 +6,7 @@ Options:
   --pidfile FILE  write this process's id to FILE at start
   --init MODE     ok | error | banner | hang | stderr_exit
   --list MODE     tools | empty_object | error | null | not_array | no_tools
+  --notify-every MS  send a log notification every MS milliseconds, busy or idle
 
 tools/call behaves by the tool name (see call()); every other request gets
 an empty result. The server ends when its stdin closes.
@@ -15,16 +16,28 @@ import json
 import os
 import signal
 import sys
+import threading
 import time
 
 F_SETPIPE_SZ = 1031
 
 out = sys.stdout.buffer
+out_lock = threading.Lock()  # the notifier thread writes too
 
 
 def send_raw(data: bytes):
-    out.write(data)
-    out.flush()
+    with out_lock:
+        out.write(data)
+        out.flush()
+
+
+def notify_forever(every):
+    i = 0
+    while True:
+        time.sleep(every)
+        send_raw(b'{"jsonrpc":"2.0","method":"notifications/message","params":'
+                 b'{"level":"debug","logger":"fake","data":"tick %d"}}\n' % i)
+        i += 1
 
 
 def send(obj):
@@ -86,6 +99,13 @@ def call(rid, params):
     args = params.get("arguments")
     if name == "echo":
         reply(rid, {"content": [{"type": "text", "text": "ok"}], "arguments": args})
+    elif name == "clock":
+        # When the request arrived and when the reply left, on the monotonic clock.
+        reply(rid, {"received_ns": received_ns, "sent_ns": time.monotonic_ns()})
+    elif name == "refuse":
+        reply(rid, {"content": [{"type": "text", "text": "Access denied: /etc/shadow is outside the allowed folders"},
+                                {"type": "text", "text": "second part"}],
+                    "isError": True})
     elif name == "banner":
         send_raw(b"Server banner v1\n\n")
         reply(rid, {"banner": True})
@@ -118,8 +138,13 @@ def call(rid, params):
             sys.stderr.flush()
         reply(rid, {"logged": True})
     elif name == "bad_utf8":
+        # Lines that are not the reply, with bytes that are not UTF-8.
         send_raw(b"\xff\xfe broken\n")
-        reply(rid, {})
+        send_raw(b'{"jsonrpc":"2.0","method":"notifications/message","params":{"data":"caf\xe9"}}\n')
+        send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"late":"\xff"}}\n' % (rid - 1))
+        reply(rid, {"fine": True})
+    elif name == "bad_utf8_reply":
+        send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"text":"caf\xe9"}}\n' % rid)
     elif name == "tool_error":
         reply_error(rid, -32602, "Unknown tool: tool_error")
     elif name == "null_result":
@@ -146,7 +171,11 @@ def call(rid, params):
         reply_error(rid, -32601, "no such tool")
 
 
+received_ns = 0
+
+
 def main():
+    global received_ns
     argv = sys.argv[1:]
     opts = {}
     while argv:
@@ -158,8 +187,11 @@ def main():
             f.write(str(os.getpid()))
     init_mode = opts.get("init", "ok")
     list_mode = opts.get("list", "tools")
+    if "notify-every" in opts:
+        threading.Thread(target=notify_forever, args=(int(opts["notify-every"]) / 1000,), daemon=True).start()
 
     for raw in iter(sys.stdin.buffer.readline, b""):
+        received_ns = time.monotonic_ns()
         if record:
             record.write(raw)
             record.flush()

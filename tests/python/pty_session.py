@@ -1,5 +1,6 @@
 """The module's run() in a child process whose terminal is a pty we hold."""
 import fcntl
+import json
 import os
 import pty
 import resource
@@ -130,6 +131,20 @@ class PtyTestCase(unittest.TestCase):
         s = PtySession(self.home, **options)
         self.addCleanup(s.close)
         return s
+
+    def resume_unsaved_conversation(self, s, marker):
+        """Gives the history of `s` a conversation without any model: a saved
+        one holding `marker` is resumed and its file then removed, so the
+        conversation on screen is on no disk."""
+        os.makedirs(self.sessions_dir, exist_ok=True)
+        path = os.path.join(self.sessions_dir, "20200101-000000.json")
+        with open(path, "w") as f:
+            json.dump({"id": "20200101-000000", "timestamp": "2020-01-01 00:00:00", "cwd": self.home,
+                       "messages": [{"User": "question"}, {"Assistant": marker}], "input_history": [],
+                       "total_input_tokens": 0, "total_output_tokens": 0, "total_thinking_tokens": 0}, f)
+        s.type(b"/resume 20200101-000000\r")
+        self.assertTrue(s.read_until(marker.encode()), s.output)
+        os.remove(path)
 
     def assert_restored(self, s):
         """The alternate screen was left with the cursor shown, and the

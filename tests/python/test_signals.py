@@ -9,10 +9,7 @@ import unittest
 
 from pty_session import PtyTestCase
 
-# A shell escape gives the history a conversation without any model: the
-# command's output, not the typed text, holds the marker.
-ESCAPE = b"!printf 'x%sx' 4321\r"
-MARKER = b"x4321x"
+MARKER = "x4321x"
 
 
 def running_children(pid):
@@ -42,8 +39,7 @@ class QuitSignalTest(PtyTestCase):
         return p
 
     def with_conversation(self, p):
-        p.type(ESCAPE)
-        self.assertTrue(p.read_until(MARKER), p.output)
+        self.resume_unsaved_conversation(p, MARKER)
 
     def sessions(self):
         return glob.glob(os.path.join(self.sessions_dir, "*.json"))
@@ -52,7 +48,7 @@ class QuitSignalTest(PtyTestCase):
         files = self.sessions()
         self.assertEqual(len(files), 1, files)
         with open(files[0], "rb") as f:
-            self.assertIn(MARKER, f.read())
+            self.assertIn(MARKER.encode(), f.read())
 
     def test_hangup_and_terminate_save_restore_and_end_by_the_signal(self):
         for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):

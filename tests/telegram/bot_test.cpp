@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/fake_bot_api.hpp"
 
@@ -11,39 +12,49 @@ namespace {
 using test::FakeBotApi;
 using test::kToken;
 
-std::vector<std::size_t> piece_sizes(std::string_view text) {
-  std::vector<std::size_t> out;
-  for (auto p : telegram::split_message(text)) out.push_back(p.size());
-  return out;
-}
-
-TEST(TelegramSplit, PiecesFitAndCutAtLineFeeds) {
+TEST(TelegramSplit, PiecesFitCutAtLineFeedsAndAreNeverBlank) {
   const std::string a4096(4096, 'a');
+  const std::string a(100, 'a'), b5000(5000, 'b');
   struct Case {
+    const char* name;
     std::string text;
     std::vector<std::size_t> sizes;
   } cases[] = {
-      {"", {}},
-      {"short", {5}},
-      {a4096, {4096}},
-      {a4096 + "a", {4096, 1}},
-      {a4096 + "\n", {4096}},  // the line feed at the cut is consumed
-      {std::string(100, 'a') + "\n" + std::string(5000, 'b'), {100, 4096, 904}},
-      {"\n" + std::string(5000, 'b'), {4096, 905}},  // a line feed only at the start does not cut
-      {std::string(100, 'a') + "\n\n" + std::string(5000, 'b'), {101, 4096, 904}},
-      {std::string(10000, 'a'), {4096, 4096, 1808}},
-      {std::string(4095, 'a') + "\xC3\xA9" + "b", {4095, 3}},  // é spans byte 4096
-      {std::string(5000, '\x80'), {4096, 904}},  // no character boundary at all: cut at the limit
+      {"empty", "", {}},
+      {"short", "short", {5}},
+      {"at the limit", a4096, {4096}},
+      {"one byte over", a4096 + "a", {4096, 1}},
+      {"line feed at the cut", a4096 + "\n", {4096}},
+      {"cut at the last line feed", a + "\n" + b5000, {100, 4096, 904}},
+      {"a line feed only at the start does not cut", "\n" + b5000, {4096, 905}},
+      {"no line feed", std::string(10000, 'a'), {4096, 4096, 1808}},
+      {"a character across the limit", std::string(4095, 'a') + "\xC3\xA9" + "b", {4095, 3}},
+      {"no character boundary at all", std::string(5000, '\x80'), {4096, 904}},
+      // A run of line feeds at a cut goes with it, however far it reaches.
+      {"two line feeds at the cut", a + "\n\n" + b5000, {100, 4096, 904}},
+      {"three line feeds across the limit", std::string(4095, 'a') + "\n\n\n" + b5000, {4095, 4096, 904}},
+      {"a full line then line feeds", a4096 + std::string(5000, '\n') + "b", {4096, 1}},
+      {"a full line then only line feeds", a4096 + std::string(5000, '\n'), {4096}},
+      {"blank lines across the limit", a + "\n" + std::string(5000, ' ') + "\n" + std::string(10, 'b'), {100, 915}},
+      {"a blank line before the cut", " \n" + b5000, {4096, 906}},
   };
-  for (const auto& c : cases) EXPECT_EQ(piece_sizes(c.text), c.sizes) << c.text.size();
-
-  // Content: nothing but the consumed line feed is lost.
-  const std::string text = std::string(100, 'a') + "\n\n" + std::string(5000, 'b');
-  auto pieces = telegram::split_message(text);
-  EXPECT_EQ(pieces[0], std::string(100, 'a') + "\n");
-  EXPECT_EQ(std::string(pieces[1]) + std::string(pieces[2]), std::string(5000, 'b'));
-  auto multi = telegram::split_message(std::string(4095, 'a') + "\xC3\xA9" + "b");
-  EXPECT_EQ(multi[1], "\xC3\xA9" "b");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pieces = telegram::split_message(c.text);
+    std::vector<std::size_t> sizes;
+    // The pieces are the text in order, with only white space between them.
+    std::size_t at = 0;
+    for (std::string_view piece : pieces) {
+      sizes.push_back(piece.size());
+      EXPECT_FALSE(trim(piece).empty());
+      const std::size_t offset = static_cast<std::size_t>(piece.data() - c.text.data());
+      ASSERT_GE(offset, at);
+      EXPECT_TRUE(trim(std::string_view(c.text).substr(at, offset - at)).empty());
+      at = offset + piece.size();
+    }
+    EXPECT_TRUE(trim(std::string_view(c.text).substr(at)).empty());
+    EXPECT_EQ(sizes, c.sizes);
+  }
 }
 
 TEST(TelegramMime, FileEndingWinsOverFallback) {
@@ -126,6 +137,8 @@ TEST_F(TelegramApi, SendMessageBodyAndSplitting) {
 
 TEST_F(TelegramApi, SendFailuresAndThePlainTextRetry) {
   const std::string entities = R"({"ok":false,"description":"Bad Request: can't parse entities: x"})";
+  const std::string kTooMany =
+      R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3","parameters":{"retry_after":3}})";
   const std::string entities400 =
       R"({"ok":false,"error_code":400,"description":"Bad Request: can't parse entities: Can't find end of the )"
       R"(entity starting at byte offset 3"})";
@@ -154,8 +167,14 @@ TEST_F(TelegramApi, SendFailuresAndThePlainTextRetry) {
        "Telegram API error: bad ***", {true}},
       {"400 body unreadable", {{400, "<html>Bad Request</html>"}}, "Telegram send failed: status code 400", {true}},
       {"400 body cut short", {{400, entities400, true}}, "Telegram send failed: status code 400", {true}},
-      {"403 body unread", {{403, R"({"ok":false,"description":"Forbidden: can't parse"})"}},
-       "Telegram send failed: status code 403", {true}},
+      // Every refusal says why in its body.
+      {"403 blocked", {{403, R"({"ok":false,"error_code":403,"description":"Forbidden: bot was blocked by the user"})"}},
+       "Telegram API error: Forbidden: bot was blocked by the user", {true}},
+      {"401", {{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}},
+       "Telegram API error: Unauthorized", {true}},
+      {"429 with nobody to wait", {{429, kTooMany}}, "Telegram API error: Too Many Requests: retry after 3", {true}},
+      {"500 body unread", {{500, R"({"ok":false,"description":"Internal Server Error: can't parse"})"}},
+       "Telegram send failed: status code 500", {true}},
       {"entities then 500", {{200, entities}, {500, "{}"}}, "Telegram send failed: status code 500", {true, false}},
       {"not json", {{200, "<html>"}}, "Telegram parse error: Failed to read JSON: expected value at line 1 column 1", {true}},
       {"body cut short", {{200, R"({"ok":true})", true}},
@@ -179,6 +198,53 @@ TEST_F(TelegramApi, SendFailuresAndThePlainTextRetry) {
       markdown.push_back(j.contains("parse_mode"));
     }
     EXPECT_EQ(markdown, c.markdown) << c.name;
+  }
+}
+
+TEST_F(TelegramApi, RateRefusalsWaitAndPostTheSamePieceAgain) {
+  const auto too_many = [](int after) {
+    return test::FakeReply{429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after )" +
+                                    std::to_string(after) + R"(","parameters":{"retry_after":)" + std::to_string(after) +
+                                    "}}"};
+  };
+  const test::FakeReply ok{200, R"({"ok":true,"result":{}})"};
+  const test::FakeReply entities{400, R"({"ok":false,"description":"Bad Request: can't parse entities"})"};
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<test::FakeReply> replies;
+    bool give_up;  // the wait says the post is to be given up
+    std::string error;  // empty: success
+    std::vector<std::string> posted;  // the piece of each request, "1" to "3"
+    std::vector<seconds> waits;
+  } cases[] = {
+      {"waits as asked, at most 30 s, at least 1 s",
+       {ok, too_many(3), ok, too_many(100), too_many(0), ok}, false, "", {"1", "2", "2", "3", "3", "3"},
+       {seconds(3), seconds(30), seconds(1)}},
+      {"the plain resend is the one posted again", {entities, too_many(2), ok, ok, ok}, false, "",
+       {"1", "1", "1", "2", "3"}, {seconds(2)}},
+      {"given up", {too_many(3)}, true, "Telegram API error: Too Many Requests: retry after 3", {"1"}, {seconds(3)}},
+      {"refused again and again",
+       {too_many(1), too_many(1), too_many(1), too_many(1), too_many(1), too_many(1)}, false,
+       "Telegram API error: Too Many Requests: retry after 1", {"1", "1", "1", "1", "1", "1"},
+       std::vector<seconds>(MAX_RATE_RETRIES, seconds(1))},
+  };
+  // Three pieces, told apart by their first byte.
+  const std::string text = std::string(4096, '1') + std::string(4096, '2') + std::string(10, '3');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBotApi api;
+    for (const auto& r : c.replies) api.script("sendMessage", r);
+    std::vector<seconds> waits;
+    auto sent = send_telegram_message(api.bot(), text, [&](seconds d) {
+      waits.push_back(d);
+      return !c.give_up;
+    });
+    EXPECT_EQ(sent ? "" : sent.error(), c.error);
+    std::vector<std::string> posted;
+    for (const auto& b : api.bodies("sendMessage")) posted.push_back(Json::parse(b)["text"].get<std::string>().substr(0, 1));
+    EXPECT_EQ(posted, c.posted);
+    EXPECT_EQ(waits, c.waits);
   }
 }
 
@@ -216,7 +282,10 @@ TEST_F(TelegramApi, VerifyBotToken) {
       {{200, R"({"ok":true})"}, "No bot info returned"},
       {{200, R"({"ok":false})"}, "Invalid bot token: "},
       {{200, R"({"ok":false,"description":"Unauthorized"})"}, "Invalid bot token: Unauthorized"},
-      {{401, R"({"ok":false,"description":"Unauthorized"})"}, "Telegram verify failed: status code 401"},
+      {{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, "Invalid bot token: Unauthorized"},
+      {{404, R"({"ok":false,"error_code":404,"description":"Not Found"})"}, "Invalid bot token: Not Found"},
+      {{401, "<html>401</html>"}, "Telegram verify failed: status code 401"},
+      {{500, R"({"ok":false,"description":"Internal Server Error"})"}, "Telegram verify failed: status code 500"},
       {{200, R"({"ok":true,"result":{"id":7}})"},
        "Telegram parse error: Failed to read JSON: missing field `first_name` at line 1 column 28"},
   };

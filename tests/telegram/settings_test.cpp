@@ -89,13 +89,13 @@ TEST_F(TelegramSettings, SaveFailuresAreWorded) {
   dir_.write("xdg/tarnwick", "");
   auto r = save_telegram_config(TelegramConfig{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to create config dir: File exists (os error 17)");
+  EXPECT_EQ(r.error(), "Failed to create config dir: " + (dir_.path() / "xdg/tarnwick").string() + ": File exists (os error 17)");
 
   fs::remove(dir_.path() / "xdg" / "tarnwick");
   fs::create_directories(config_file());  // the file's name taken by a folder
   r = save_telegram_config(TelegramConfig{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Write error: Is a directory (os error 21)");
+  EXPECT_EQ(r.error(), "Write error: " + config_file().string() + ": Is a directory (os error 21)");
 }
 
 TEST(TelegramBotFromSettings, NeedsEnabledTokenAndChat) {

@@ -161,13 +161,85 @@ TEST(TelegramSender, SendsEveryQueuedTextThenEnds) {
   for (const char* text : {"one", "two", "", "three"}) out_tx.send(text);
   out_tx = Sender<std::string>();  // the interface is gone; queued texts still go out
 
-  run_telegram_sender(api.config(), std::move(out_rx), std::move(in_tx), api.origin());
+  run_telegram_sender(api.config(), std::move(out_rx), std::move(in_tx), std::make_shared<SenderDeadline>(), api.origin());
 
   std::vector<std::string> texts;
   for (const auto& b : api.bodies("sendMessage")) texts.push_back(Json::parse(b)["text"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(in_rx.try_recv(), "TELEGRAM_ERR:Telegram API error: chat not found");
   EXPECT_EQ(in_rx.try_recv().error(), RecvError::Disconnected);
+}
+
+test::FakeReply too_many(int after) {
+  return {429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after )" + std::to_string(after) +
+                   R"(","parameters":{"retry_after":)" + std::to_string(after) + "}}"};
+}
+
+std::vector<std::string> posted_texts(const FakeBotApi& api) {
+  std::vector<std::string> texts;
+  for (const auto& b : api.bodies("sendMessage")) texts.push_back(Json::parse(b)["text"]);
+  return texts;
+}
+
+TEST(TelegramSender, ARateLimitedChatGetsEveryPostInOrder) {
+  FakeBotApi api;
+  const test::FakeReply ok{200, R"({"ok":true,"result":{}})"};
+  for (const auto& r : {ok, too_many(1), ok, ok, too_many(1), ok, ok}) api.script("sendMessage", r);
+  auto [out_tx, out_rx] = make_channel<std::string>();
+  auto [in_tx, in_rx] = make_channel<std::string>();
+  for (const char* text : {"one", "two", "three", "four", "five"}) out_tx.send(text);
+  out_tx = Sender<std::string>();
+
+  run_telegram_sender(api.config(), std::move(out_rx), std::move(in_tx), std::make_shared<SenderDeadline>(), api.origin());
+
+  // Each refused post went again, before the next one; nothing failed.
+  EXPECT_EQ(posted_texts(api), (std::vector<std::string>{"one", "two", "two", "three", "four", "four", "five"}));
+  EXPECT_EQ(in_rx.try_recv().error(), RecvError::Disconnected);
+}
+
+TEST(TelegramSender, TheDeadlineEndsAWaitAtOnceAndNothingIsPostedAfterIt) {
+  // The chat asks for 30 s: a deadline sooner than that, or one moved to now
+  // (the user skips the posts), ends the sender at once, and the posts
+  // still queued are not sent.
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline_after;  // from when the sender waits
+  } cases[] = {{"a wait that would pass the deadline", 10s}, {"posts skipped", 0ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBotApi api;
+    api.script("sendMessage", too_many(30));
+    auto [out_tx, out_rx] = make_channel<std::string>();
+    auto [in_tx, in_rx] = make_channel<std::string>();
+    out_tx.send("first");
+    out_tx.send("second");
+    auto deadline = std::make_shared<SenderDeadline>();
+    auto [done_tx, done_rx] = make_channel<Signal>();
+    std::thread sender([&, rx = std::move(out_rx), tx = std::move(in_tx), done = std::move(done_tx)]() mutable {
+      run_telegram_sender(api.config(), std::move(rx), std::move(tx), deadline, api.origin());
+      done = Sender<Signal>();
+    });
+    for (int i = 0; i < 500 && api.bodies("sendMessage").empty(); ++i) std::this_thread::sleep_for(10ms);
+    deadline->set(Clock::now() + c.deadline_after);
+    const auto set_at = Clock::now();
+    EXPECT_EQ(done_rx.recv_timeout(20s).error(), RecvError::Disconnected);
+    EXPECT_LT(Clock::now() - set_at, 5s);
+    sender.join();
+    EXPECT_EQ(posted_texts(api), std::vector<std::string>{"first"});
+    EXPECT_TRUE(deadline->over());
+  }
+
+  // Once the deadline has passed, texts still queued are not posted.
+  FakeBotApi api;
+  auto [out_tx, out_rx] = make_channel<std::string>();
+  auto [in_tx, in_rx] = make_channel<std::string>();
+  out_tx.send("late");
+  out_tx = Sender<std::string>();
+  auto deadline = std::make_shared<SenderDeadline>();
+  deadline->set(Clock::now());
+  run_telegram_sender(api.config(), std::move(out_rx), std::move(in_tx), deadline, api.origin());
+  EXPECT_TRUE(api.bodies("sendMessage").empty());
 }
 
 TEST(TelegramSender, GoesOnWhenTheInboxIsGoneAndStopsWithoutABot) {
@@ -180,7 +252,7 @@ TEST(TelegramSender, GoesOnWhenTheInboxIsGoneAndStopsWithoutABot) {
     out_tx.send("fails");
     out_tx.send("after");
     out_tx = Sender<std::string>();
-    run_telegram_sender(api.config(), std::move(out_rx), std::move(in_tx), api.origin());
+    run_telegram_sender(api.config(), std::move(out_rx), std::move(in_tx), std::make_shared<SenderDeadline>(), api.origin());
     EXPECT_EQ(api.bodies("sendMessage").size(), 2u);
   }
   {
@@ -189,7 +261,7 @@ TEST(TelegramSender, GoesOnWhenTheInboxIsGoneAndStopsWithoutABot) {
     out_tx.send("never");  // the sender holds no bot and returns at once, outbox still open
     TelegramConfig off = api.config();
     off.enabled = false;
-    run_telegram_sender(off, std::move(out_rx), std::move(in_tx), api.origin());
+    run_telegram_sender(off, std::move(out_rx), std::move(in_tx), std::make_shared<SenderDeadline>(), api.origin());
     EXPECT_EQ(api.bodies("sendMessage").size(), 2u);
   }
 }

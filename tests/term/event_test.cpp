@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,25 +12,42 @@ namespace {
 KeyEvent k(KeyCode code, std::uint8_t m = mods::NONE, char32_t ch = 0) { return KeyEvent{code, ch, m, KeyKind::Press}; }
 KeyEvent c(char32_t ch, std::uint8_t m = mods::NONE) { return k(KeyCode::Char, m, ch); }
 
-std::vector<Event> decode_all(const std::vector<std::string>& reads, bool flush) {
+using std::chrono::milliseconds;
+
+// One read, and how long after the previous one it came.
+struct Read {
+  Read(std::string b, int after = 0) : bytes(std::move(b)), after_ms(after) {}
+  Read(const char* b, int after = 0) : bytes(b), after_ms(after) {}
+  std::string bytes;
+  int after_ms;
+};
+
+// Feeds the reads at their times as the terminal reader does: when a gap
+// between reads passes the decoder's deadline, it is expired then. After the
+// last read the input stays quiet for quiet_ms.
+std::vector<Event> decode_all(const std::vector<Read>& reads, int quiet_ms) {
   KeyDecoder d;
+  Instant t{};
   std::vector<Event> out;
+  auto wait_until = [&](Instant until) {
+    for (auto dl = d.deadline(); dl && *dl <= until; dl = d.deadline()) d.expire(*dl);
+    while (auto e = d.next()) out.push_back(*e);
+  };
   for (const auto& r : reads) {
-    d.feed(r);
+    t += milliseconds(r.after_ms);
+    wait_until(t - milliseconds(1));
+    d.feed(r.bytes, t);
     while (auto e = d.next()) out.push_back(*e);
   }
-  if (flush) {
-    d.flush();
-    while (auto e = d.next()) out.push_back(*e);
-  }
+  wait_until(t + milliseconds(quiet_ms));
   return out;
 }
 
 struct Case {
   const char* name;
-  std::vector<std::string> reads;
+  std::vector<Read> reads;
   std::vector<Event> keys;
-  bool flush = false;
+  int quiet_ms = 0;  // how long the input stays quiet after the last read
 };
 
 TEST(KeyDecoder, Table) {
@@ -58,10 +76,10 @@ TEST(KeyDecoder, Table) {
       {"alt utf8 split", {"\x1b\xc3", "\xa9"}, {c(U'é', A)}},
       {"invalid utf8 becomes replacement", {"\xff" "a\xc3(" }, {c(U'\uFFFD'), c('a'), c(U'\uFFFD'), c('(')}},
       {"csi split across reads", {"\x1b[1;", "5C"}, {k(KeyCode::Right, C)}},
-      {"lone esc waits for the gap", {"\x1b"}, {k(KeyCode::Esc)}, true},
-      {"two escs", {"\x1b\x1b"}, {k(KeyCode::Esc), k(KeyCode::Esc)}, true},
+      {"lone esc waits for the gap", {"\x1b"}, {k(KeyCode::Esc)}, 2000},
+      {"two escs", {"\x1b\x1b"}, {k(KeyCode::Esc), k(KeyCode::Esc)}, 2000},
       {"esc then key later", {"\x1b", "[A"}, {k(KeyCode::Up)}},
-      {"unfinished csi after the gap", {"\x1b["}, {c('[', A)}, true},
+      {"unfinished csi after the gap", {"\x1b["}, {c('[', A)}, 2000},
       {"mouse and focus reports are not keys", {"\x1b[<0;3;4M\x1b[I" "a"}, {c('a')}},
       {"many keys in one read", {"hi\x1b[Ax\r"}, {c('h'), c('i'), k(KeyCode::Up), c('x'), k(KeyCode::Enter)}},
       {"a paste is one event between keys", {"x\x1b[200~a\r\nb\tc\x1b[201~y"},
@@ -69,64 +87,70 @@ TEST(KeyDecoder, Table) {
       {"paste markers split across reads", {"\x1b[20", "0~ab", "c\x1b[2", "01", "~"}, {PasteEvent{"abc"}}},
       {"keys inside a paste are its text", {"\x1b[200~\x1b[A\x03\x1b\x1b[201", "~"}, {PasteEvent{"\x1b[A\x03\x1b"}}},
       {"an empty paste", {"\x1b[200~\x1b[201~"}, {PasteEvent{""}}},
+
+      // Esc O is Alt+Shift+O unless a final byte completes it.
+      {"esc O then a paste in one read", {"\x1bO\x1b[200~!touch x\r\x1b[201~"},
+       {c('O', A | S), PasteEvent{"!touch x\r"}}},
+      {"esc O then up", {"\x1bO\x1b[A"}, {c('O', A | S), k(KeyCode::Up)}},
+      {"esc O alone after the gap", {"\x1bO"}, {c('O', A | S)}, 2000},
+
+      // A slow link may split a paste marker or a character: they wait for
+      // the rest up to the slow gap; a lone Esc keeps its short one.
+      {"start marker split by a pause", {"\x1b[20", {"0~one\rtwo\x1b[201~", 300}}, {PasteEvent{"one\rtwo"}}},
+      {"start marker split after its bracket", {"\x1b[", {"200~x\x1b[201~", 900}}, {PasteEvent{"x"}}},
+      {"end marker split by a pause", {"\x1b[200~ab\x1b[2", {"01~c", 300}}, {PasteEvent{"ab"}, c('c')}},
+      {"a marker's start given up after the slow gap", {"\x1b[2", {"x", 1100}}, {c('[', A), c('2'), c('x')}},
+      {"a lone esc keeps its short gap", {"\x1b", {"x", 300}}, {k(KeyCode::Esc), c('x')}},
+      {"an unfinished sequence keeps its short gap", {"\x1b[1;", {"5C", 300}}, {c('[', A), c('1'), c(';'), c('5'), c('C', S)}},
+      {"character split by a pause", {"\xe4", {"\xb8\xad", 300}, {"\xe6\x96", 600}, {"\x87", 900}}, {c(U'中'), c(U'文')}},
+      {"alt character split by a pause", {"\x1b\xc3", {"\xa9", 300}}, {c(U'é', A)}},
+      {"a character's start given up after the slow gap", {"\xe4\xb8", {"a", 1100}}, {c(U'\uFFFD'), c('a')}},
+
+      // A paste whose end marker never comes ends after the slow gap, what
+      // came being the paste; keys are keys again.
+      {"a paste without its end marker", {"\x1b[200~abc\r", {"\r\x03\x04", 1100}},
+       {PasteEvent{"abc\r"}, k(KeyCode::Enter), c('c', C), c('d', C)}},
+      {"a paste ending in its marker's start", {"\x1b[200~ab\x1b[20"}, {PasteEvent{"ab\x1b[20"}}, 1000},
+      {"a slow paste with shorter pauses", {"\x1b[200~a", {"b\r", 900}, {"c\x1b[201~", 900}}, {PasteEvent{"ab\rc"}}},
   };
-  for (const auto& tc : cases) EXPECT_EQ(decode_all(tc.reads, tc.flush), tc.keys) << tc.name;
+  for (const auto& tc : cases) EXPECT_EQ(decode_all(tc.reads, tc.quiet_ms), tc.keys) << tc.name;
 }
 
-TEST(KeyDecoder, IncompleteInputWaitsUntilFlushed) {
+TEST(KeyDecoder, HeldBytesWaitFromTheLastRead) {
   KeyDecoder d;
-  d.feed("\x1b");
+  const Instant t{};
+  EXPECT_FALSE(d.deadline());
+  d.feed("\x1b", t);
+  EXPECT_EQ(d.deadline(), t + KeyDecoder::ESCAPE_GAP);
+  d.expire(t + KeyDecoder::ESCAPE_GAP - milliseconds(1));
   EXPECT_FALSE(d.next());
-  EXPECT_TRUE(d.has_pending());
-  d.feed("[");
-  EXPECT_FALSE(d.next());
-  d.feed("B");
+  d.feed("[", t + milliseconds(20));
+  EXPECT_EQ(d.deadline(), t + milliseconds(20) + KeyDecoder::SLOW_GAP);
+  d.feed("B", t + milliseconds(40));
   EXPECT_EQ(d.next(), Event(k(KeyCode::Down)));
-  EXPECT_FALSE(d.has_pending());
+  EXPECT_FALSE(d.deadline());
+
+  // A paste under way waits for its end, also when nothing of it came yet.
+  d.feed("\x1b[200~", t + milliseconds(50));
+  EXPECT_EQ(d.deadline(), t + milliseconds(50) + KeyDecoder::SLOW_GAP);
+  d.expire(t + milliseconds(1049));
+  EXPECT_FALSE(d.next());
+  d.expire(t + milliseconds(1050));
+  EXPECT_EQ(d.next(), Event(PasteEvent{""}));
+  EXPECT_FALSE(d.deadline());
 }
 
-TEST(KeyDecoder, PasteOverManyReadsAndQuietGaps) {
-  // A large paste in small reads is one event holding every byte.
+TEST(KeyDecoder, LargePasteInManyReads) {
   std::string text;
   for (int i = 0; text.size() < 1'000'000; ++i) text += "line " + std::to_string(i) + "\r\n\tx\x1b[A\n";
   const std::string bytes = std::string(PASTE_START) + text + std::string(PASTE_END) + "z";
   KeyDecoder d;
   std::vector<Event> got;
   for (std::size_t i = 0; i < bytes.size(); i += 4093) {
-    d.feed(std::string_view(bytes).substr(i, 4093));
+    d.feed(std::string_view(bytes).substr(i, 4093), Instant{});
     while (auto e = d.next()) got.push_back(*e);
   }
-  ASSERT_EQ(got, (std::vector<Event>{PasteEvent{text}, c('z')}));
-
-  // A quiet gap inside a paste hands on what came so far; a CR and a possible
-  // start of the end marker wait for the next read.
-  d.feed("\x1b[200~one\r");
-  EXPECT_FALSE(d.next());
-  EXPECT_TRUE(d.has_pending());
-  d.flush();
-  EXPECT_EQ(d.next(), Event(PasteEvent{"one"}));
-  d.feed("\ntwo\x1b[20");
-  d.flush();
-  EXPECT_EQ(d.next(), Event(PasteEvent{"\r\ntwo"}));
-  EXPECT_FALSE(d.has_pending()) << "nothing to hand on: the poll need not wake early";
-  d.feed("1~\x1b");
-  EXPECT_EQ(d.next(), Event(PasteEvent{""}));
-  d.flush();
-  EXPECT_EQ(d.next(), Event(k(KeyCode::Esc)));
-
-  // So do the first bytes of a character: a gap never splits one.
-  d.feed("\x1b[200~caf\xC3");
-  d.flush();
-  EXPECT_EQ(d.next(), Event(PasteEvent{"caf"}));
-  d.feed("\xA9 \xF0\x9F");
-  d.flush();
-  EXPECT_EQ(d.next(), Event(PasteEvent{"\xC3\xA9 "}));
-  d.feed("\x98");
-  d.flush();
-  EXPECT_FALSE(d.next());
-  d.feed("\x80\xE4\xB8\x96\x1b[201~");
-  EXPECT_EQ(d.next(), Event(PasteEvent{"\xF0\x9F\x98\x80\xE4\xB8\x96"}));
-  EXPECT_FALSE(d.next());
+  EXPECT_EQ(got, (std::vector<Event>{PasteEvent{text}, c('z')}));
 }
 
 }  // namespace

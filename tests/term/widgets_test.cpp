@@ -93,9 +93,53 @@ TEST(Buffer, ControlCharactersNeverReachTheCells) {
     buf.set_string(0, 0, std::string("a\x1b[2Jb\tc\r\nd\x7f" "e\u0085f\u009bg\0h", 21), {}, 12);
   });
   EXPECT_EQ(b.lines(), (Lines{"a[2Jbcdefgh "}));
-  // Bidirectional embedding, override and isolate controls could reorder what follows.
-  b = render(8, 1, [](Buffer& buf) { buf.set_string(0, 0, "x\u202Eexe.txt\u2066\u202A\u2069", {}, 8); });
+  // Bidirectional marks, embeddings, overrides and isolates could reorder what follows.
+  b = render(8, 1, [](Buffer& buf) {
+    buf.set_string(0, 0, "x\u202Eexe.txt\u2066\u202A\u2069\u200E\u200F\u061C", {}, 8);
+  });
   EXPECT_EQ(b.lines(), (Lines{"xexe.txt"}));
+}
+
+TEST(Buffer, ZeroWidthCharactersJoinTheCellWrittenBefore) {
+  const Style bold = Style{}.with_bold();
+  std::string zalgo = "e";
+  for (int i = 0; i < 100; ++i) zalgo += "\u0301";
+  auto first_code_points = [](std::string_view text, int n) {
+    std::size_t pos = 0;
+    while (n-- > 0 && pos < text.size()) next_code_point(text, pos);
+    return std::string(text.substr(0, pos));
+  };
+  struct Case {
+    const char* name;
+    Line line;
+    int width;
+    Lines want;  // the row's cells, one symbol each
+  } cases[] = {
+      {"a mark that starts a span joins the span before", Line{{{"cafe", bold}, {"\u0301!", {}}}}, 6,
+       {"c", "a", "f", "e\u0301", "!", " "}},
+      {"also when the row is full", Line{{{"cafe", bold}, {"\u0301\u0301", {}}}}, 4, {"c", "a", "f", "e\u0301\u0301"}},
+      {"and at the end of a span's room", text("cafe\u0301x"), 4, {"c", "a", "f", "e\u0301"}},
+      {"a wide character takes it", Line{{{"\u5B57", {}}, {"\u0301", {}}}}, 3, {"\u5B57\u0301", "", " "}},
+      {"nothing before it on the row", Line{{{"", {}}, {"\u0301a", {}}}}, 3, {"a", " ", " "}},
+      {"a hundred marks: a few are kept", text(zalgo + "x"), 3, {first_code_points(zalgo, 16), "x", " "}},
+      {"also when they start a span", Line{{{"e", {}}, {zalgo.substr(1), {}}}}, 2, {first_code_points(zalgo, 16), " "}},
+      {"a cut sequence never ends in a joiner",
+       text(first_code_points(zalgo, 15) + "\u200D\u5B57"), 2, {first_code_points(zalgo, 15), ""}},
+  };
+  for (const auto& c : cases) {
+    // The line starts after a border cell, which it never joins.
+    auto b = render(std::uint16_t(c.width + 1), 1, [&](Buffer& buf) {
+      buf.put(0, 0, "|", 1, {});
+      buf.set_line(1, 0, c.line, {}, c.width);
+    });
+    Lines got;
+    for (int x = 1; x <= c.width; ++x) got.push_back(b.cell(x, 0)->symbol);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(b.cell(0, 0)->symbol, "|") << c.name;
+  }
+  // The mark keeps the style of the cell it joins.
+  auto b = render(5, 1, [&](Buffer& buf) { buf.set_line(0, 0, Line{{{"cafe", bold}, {"\u0301", {}}}}, {}, 5); });
+  EXPECT_EQ(b.cell(3, 0)->style, bold);
 }
 
 TEST(Buffer, WideCharactersCutInHalfAreMended) {

@@ -194,7 +194,7 @@ TEST_F(FileTools, WriteFile) {
 
   dir_.write("proj/plain.txt", "old");
   EXPECT_EQ(call("write_file", {{"path", "plain.txt/x"}, {"content", "y"}}),
-            Json({{"error", "Failed to create directories: File exists (os error 17)"}}));
+            Json({{"error", "Failed to create directories: " + at("plain.txt") + ": File exists (os error 17)"}}));
 
   fs::create_symlink("target.txt", "link.txt");
   EXPECT_EQ(call("write_file", {{"path", "link.txt"}, {"content", "via link"}})["success"], true);

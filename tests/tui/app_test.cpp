@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,43 @@ TEST(TelegramInbox, TextsBecomePromptsOrContext) {
   EXPECT_EQ(stopped.app.messages.size(), 1u);
 }
 
+// Only a history that reached the model is a conversation worth a session
+// (commands and shell escapes alone would push real ones out of the ten kept).
+TEST(Conversation, OnlyWhatReachesTheModelMakesOne) {
+  using Step = std::function<void(Wired&)>;
+  auto line = [](std::string text) -> Step { return [text](Wired& w) { w.submit(text); }; };
+  auto from_chat = [](std::string text) -> Step { return [text](Wired& w) { w.inbox.send(text); }; };
+  auto worker_sends = [](AgentEvent ev) -> Step { return [ev](Wired& w) { w.events.send(ev); }; };
+  const Step idle = [](Wired& w) { w.app.busy = false; };
+  const Step clear_screen = [](Wired& w) { handle_key(w.app, ctrl(U'l'), w.clock); };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool talked;
+  };
+  const std::vector<Case> cases = {
+      {"a command", {line("/help")}, false},
+      {"several commands", {line("/model"), line("/version"), line("/plan")}, false},
+      {"a shell escape", {line("!true")}, false},
+      {"a status from the worker", {worker_sends(event::Status{"MCP server 'x' failed to start: gone"})}, false},
+      {"a prompt", {line("hello")}, true},
+      {"a Telegram message", {from_chat("hello from the chat")}, true},
+      {"a Telegram message while busy", {line("hello"), clear_screen, from_chat("and this")}, true},
+      {"the model's answer", {worker_sends(event::Text{"late answer"})}, true},
+      {"the model's tool call", {worker_sends(event::ToolCall{"read_file", Json{{"path", "a"}}})}, true},
+      {"a prompt, then Ctrl+L", {line("hello"), idle, clear_screen}, false},
+      {"a prompt, then /clear", {line("hello"), idle, line("/clear")}, false},
+  };
+  for (const auto& c : cases) {
+    Wired w(true);
+    for (const auto& step : c.steps) {
+      step(w);
+      w.tick();
+    }
+    EXPECT_EQ(w.app.talked, c.talked) << c.name;
+  }
+}
+
 TEST(DoneSignal, EndsBusyOncePerTick) {
   Wired w;
   w.app.busy = true;
@@ -295,6 +333,49 @@ TEST(Cancel, ALateDoneOfACancelledTurnLeavesTheNextPromptBusy) {
   EXPECT_EQ(w.app.model_label, "Ready");
   EXPECT_NE(header().find("Ready"), std::string::npos);
   EXPECT_EQ(w.app.agent_cancel->load(), 1u);  // p3 was never cancelled
+}
+
+// A cancelled turn's tool call runs to its end before the worker takes the
+// next prompt; a prompt sent meanwhile says what it waits for.
+TEST(Cancel, APromptBehindACancelledToolCallSaysWhatItWaitsFor) {
+  const ChatMessage waiting = entry(MessageKind::Status, "Waiting for the cancelled run_command call to end...");
+  struct Case {
+    std::string name;
+    std::vector<AgentEvent> before_cancel;
+    bool from_telegram;
+    bool note;
+  } cases[] = {
+      {"the call still runs", {event::ToolCall{"run_command", Json::object()}}, false, true},
+      {"from the chat", {event::ToolCall{"run_command", Json::object()}}, true, true},
+      {"the call has ended",
+       {event::ToolCall{"run_command", Json::object()}, event::ToolResult{"run_command", Json::object(), 5}}, false,
+       false},
+      {"no call", {event::Text{"thinking"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    Wired w(c.from_telegram);
+    w.submit("first");
+    for (const AgentEvent& e : c.before_cancel) w.events.send(e);
+    w.tick();
+    handle_key(w.app, key(KeyCode::Esc), w.clock);
+    if (c.from_telegram) {
+      w.inbox.send("second");
+      w.tick();
+    } else {
+      w.submit("second");
+    }
+    EXPECT_EQ(w.sent(), (std::vector<std::string>{"first", "second"})) << c.name;
+    EXPECT_TRUE(w.app.busy) << c.name;
+    EXPECT_EQ(w.app.messages.back() == waiting, c.note) << c.name;
+  }
+  // Once every earlier message is answered, nothing is waited for.
+  Wired w;
+  w.submit("first");
+  w.events.send(event::ToolCall{"run_command", Json::object()});
+  w.done.send(Signal{});
+  w.tick();
+  w.submit("second");
+  EXPECT_NE(w.app.messages.back(), waiting);
 }
 
 TEST(DoneSignal, WaitEndsWhenEveryMessageSentIsAnswered) {
@@ -545,7 +626,7 @@ TEST(EventLoop, ShellEscapeTakesTheTerminalBackAndRepaintsEverything) {
   LoopFixture f;
   for (char32_t c : std::u32string(U"!printf hi")) f.backend->push_event(ch(c));
   f.backend->push_event(key(KeyCode::Enter));
-  f.backend->push_event(ctrl('d'));
+  f.backend->push_after_reclaim(ctrl('d'));
   ASSERT_TRUE(f.run());
   EXPECT_EQ(f.backend->reclaims(), 1);
   // The frame after the command (the last one: Ctrl+D quits without drawing)
@@ -571,6 +652,28 @@ TEST(EventLoop, AWorkerRepaintDrawsTheWholeFrameWithoutTakingTheTerminal) {
   EXPECT_NE(writes[1].find("Tarnwick"), std::string::npos);
   EXPECT_EQ(f.backend->reclaims(), 0);
   EXPECT_EQ(f.w.app.input, "x");
+}
+
+TEST(EventLoop, CtrlCOrEscEndsAShellEscapeAndOtherInputIsDropped) {
+  for (const term::KeyEvent& cancel : {ctrl('c'), key(KeyCode::Esc)}) {
+    LoopFixture f;
+    for (char32_t c : std::u32string(U"!sleep 30")) f.backend->push_event(ch(c));
+    f.backend->push_event(key(KeyCode::Enter));
+    // Typed and pasted while the command runs.
+    f.backend->push_event(ch('x'));
+    f.backend->push_event(term::PasteEvent{"!touch pasted\r"});
+    f.backend->push_event(cancel);
+    f.backend->push_after_reclaim(ctrl('d'));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.run());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "waited for the command";
+    const auto& m = f.w.app.messages;
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], (ChatMessage{MessageKind::User, "!sleep 30"}));
+    EXPECT_EQ(m[1], (ChatMessage{MessageKind::Status, "Cancelled."}));
+    EXPECT_EQ(f.w.app.input, "");
+    EXPECT_EQ(f.backend->reclaims(), 1);
+  }
 }
 
 TEST(EventLoop, AQuitRequestEndsTheLoopBeforeItDraws) {

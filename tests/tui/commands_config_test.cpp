@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +178,25 @@ TEST_F(ConfigCommands, AgentsSaysLoadedOnlyForWhatThePromptTakes) {
                                 " (not a regular file)\n" + tail);
 }
 
+// From a subfolder of a repository the prompt takes the root's files, and
+// so does the listing.
+TEST_F(ConfigCommands, AgentsFromASubfolderListsWhatThePromptTakes) {
+  test::sh_ok("printf 'root rules' > AGENTS.md && printf 'claude rules' > CLAUDE.md && mkdir -p src/deep && "
+              "printf 'sub rules' > src/deep/AGENTS.md");
+  const std::string root = fs::current_path().string();
+  fs::current_path("src/deep");
+  EXPECT_EQ(run("/agents"), "AGENTS.md / CLAUDE.md instruction files:\n\n  [not found] " +
+                                join_path(config_dir(), "AGENTS.md") + " (create for user-level instructions)\n" +
+                                "  [loaded] " + root + "/AGENTS.md (10 bytes)\n  [loaded] " + root +
+                                "/CLAUDE.md (12 bytes)\n"
+                                "\nThese files are automatically injected into the AI's system prompt.\n"
+                                "Create AGENTS.md in your project root for project-specific instructions.");
+  const std::string prompt = build_system_prompt();
+  EXPECT_NE(prompt.find("### AGENTS.md (" + root + "/AGENTS.md)\nroot rules"), std::string::npos);
+  EXPECT_NE(prompt.find("### CLAUDE.md (" + root + "/CLAUDE.md)\nclaude rules"), std::string::npos);
+  EXPECT_EQ(prompt.find("sub rules"), std::string::npos);
+}
+
 TEST_F(ConfigCommands, Diff) {
   EXPECT_EQ(run("/diff"), "No unstaged changes.");
   test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm one && printf 'two\\n' > a.txt");
@@ -304,6 +328,84 @@ TEST_F(ConfigCommands, CommandsNeverWriteOverAFileTheyCannotRead) {
   EXPECT_EQ(load_context_limit(), 160000u);
 }
 
+// What the commands say about files is what happened to them.
+TEST_F(ConfigCommands, RepliesSayWhatHappenedToTheFiles) {
+  const fs::path conf = config_dir();
+  const std::string sessions = sessions_dir();
+  auto put = [](const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  };
+  auto socket_at = [](const fs::path& p) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, p.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string line;
+    std::string reply;  // the last entry's text
+  } cases[] = {
+      {"a setting that could not be saved",
+       [&] { put(conf, ""); },  // a file where the folder should be
+       "/config set temperature 0.5",
+       "Temperature set to 0.5\nNot saved: Failed to create config dir: " + conf.string() +
+           ": File exists (os error 17)"},
+      {"-0 is 0", [] {}, "/config set temperature -0", "Temperature set to 0"},
+      {"a write through a link names its target",
+       [&] {
+         fs::create_directories(conf);
+         fs::create_symlink("gone/servers.json", conf / "mcp_servers.json");
+       },
+       "/mcp-add docs npx", "Failed to save config: Write error: " + (conf / "gone/servers.json").string() +
+                                ": No such file or directory (os error 2)"},
+      {"a socket is not a regular file",
+       [&] {
+         fs::create_directories(conf);
+         socket_at(conf / "mcp_servers.json");
+       },
+       "/mcp-add docs npx",
+       "Error: cannot read " + (conf / "mcp_servers.json").string() + ": not a regular file; fix or remove it first"},
+      {"/config with an unusable file",
+       [&] { put(conf / "config.json", "{\"temperature\": 1,}"); }, "/config",
+       (conf / "config.json").string() + " is not used: trailing comma at line 1 column 19\nCurrent configuration:\n"
+       "Max tokens/response: 4096\nMax conversation tokens: 32000\nTemperature: 0.7\nAuto-compact threshold: 160000\n"
+       "Command timeout: 60s\nSafety checks: enabled\n\nUse /config set <key> <value> to change.\n" + kKeys},
+      {"/mcp with an unusable file",
+       [&] { put(conf / "mcp_servers.json", "{\"servers\": 1}"); }, "/mcp",
+       (conf / "mcp_servers.json").string() +
+           " is not used: invalid type: integer `1`, expected a sequence at line 1 column 13\n"
+           "No MCP servers configured.\nUse /mcp-add <name> <command> [args...] to add one.\n\nExamples:\n"
+           "/mcp-add context7 npx -y @upstash/context7-mcp\n/mcp-add playwright npx -y @anthropic-ai/playwright-mcp"},
+      {"/resume of a session that cannot be read",
+       [&] { put(fs::path(sessions) / "20240101-000000.json", "{}"); },
+       "/resume 20240101-000000",
+       "Session '20240101-000000' cannot be read: missing field `id` at line 1 column 2"},
+      {"/resume of a session that is not there", [] {}, "/resume 20240101-000000",
+       "Session '20240101-000000' not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(conf);
+    c.make();
+    App app;
+    app.input = c.line;
+    FakeClock clock;
+    submit_input(app, clock);
+    ASSERT_FALSE(app.messages.empty());
+    EXPECT_EQ(app.messages.back().text, c.reply);
+  }
+  // -0 is stored as 0.
+  fs::remove_all(conf);
+  run("/config set temperature -0");
+  EXPECT_FALSE(std::signbit(load_config().temperature));
+  EXPECT_NE(test::read_file(config_file_path()).find("\"temperature\": 0.0,"), std::string::npos);
+}
+
 TEST_F(ConfigCommands, ServerListKeepsItsPermissionsAndLink) {
   fs::create_directories(config_dir());
   const std::string path = mcp_config_path();
@@ -316,12 +418,18 @@ TEST_F(ConfigCommands, ServerListKeepsItsPermissionsAndLink) {
     for (const auto& s : load_mcp_config().servers) out.push_back(s.name);
     return out;
   };
+  // New, it is owner-only (its servers' variables can hold secrets); once
+  // there, it keeps the mode its owner gave it.
+  const mode_t mask = ::umask(022);
   ASSERT_EQ(run("/mcp-add a x"), "MCP server 'a' added. It will be available on next restart.");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  EXPECT_EQ(run("/mcp-add b y"), "MCP server 'b' added. It will be available on next restart.");
   EXPECT_EQ(mode(path), 0600u);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  EXPECT_EQ(run("/mcp-add b y"), "MCP server 'b' added. It will be available on next restart.");
+  EXPECT_EQ(mode(path), 0640u);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(run("/mcp-rm a"), "MCP server 'a' removed.");
   EXPECT_EQ(mode(path), 0600u);
+  ::umask(mask);
 
   // A link (a dotfiles setup) stays a link; what it points to is written.
   const fs::path real = dir_.path() / "dotfiles" / "mcp.json";

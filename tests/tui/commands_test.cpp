@@ -207,6 +207,7 @@ TEST_F(Commands, ClearAndNew) {
   EXPECT_EQ(sent(), std::vector<std::string>{"/clear"});
 
   app_.messages = {{User, "hi"}, {Assistant, "hello"}};
+  app_.talked = true;
   app_.input_history = {"hi"};
   app_.total_output_tokens = 5;
   app_.total_thinking_tokens = 3;
@@ -238,10 +239,12 @@ TEST_F(Commands, NewKeepsAConversationItCannotSave) {
   dir_.write("xdg/tarnwick/sessions", "");
   const std::vector<ChatMessage> conversation = {{User, "hi"}, {Assistant, "hello"}};
   app_.messages = conversation;
+  app_.talked = true;
   app_.total_input_tokens = 10;
   submit("/new");
   std::vector<ChatMessage> want = conversation;
-  want.push_back({Error, "Failed to save session: Failed to create sessions dir: File exists (os error 17)"});
+  want.push_back({Error, "Failed to save session: Failed to create sessions dir: " +
+                       (dir_.path() / "xdg/tarnwick/sessions").string() + ": File exists (os error 17)"});
   EXPECT_EQ(app_.messages, want);
   EXPECT_EQ(app_.total_input_tokens, 10u);
   EXPECT_TRUE(sent().empty());  // the worker keeps its conversation too
@@ -286,13 +289,12 @@ TEST_F(Commands, ARestoredConversationIsSavedAgainOnlyWhenSomethingWasSaid) {
       {"/new", {"/new"}, 0},
       {"/new, /new, /resume", {"/new", "/new", "/resume"}, 0},
       {"a status line only", {"/plan"}, 0},
+      {"commands and a shell escape only", {"/help", "/config", "!true"}, 0},
       {"something said", {"say"}, 1},
       {"something said, then /new and /resume", {"say", "/new", "/resume"}, 1},
       // The restored file was pruned or removed: the history is saved again
       // rather than lost.
       {"restored file gone", {"rm"}, 1},
-      // After the history was cleared or replaced, the same number of entries
-      // is a new conversation.
       {"/clear, then as much said", {"/clear", "say"}, 1},
       {"ctrl+l, then as much said", {"ctrl+l", "say"}, 1},
       {"/new, then as much said", {"/new", "say"}, 1},
@@ -306,8 +308,8 @@ TEST_F(Commands, ARestoredConversationIsSavedAgainOnlyWhenSomethingWasSaid) {
     ASSERT_EQ(app_.messages.front(), (ChatMessage{User, "question 0"}));
     for (const auto& step : c.steps) {
       if (step == "say") {
-        app_.messages.push_back({User, "more"});
-        app_.messages.push_back({Assistant, "reply"});
+        submit("more");  // a prompt to the model
+        app_.busy = false;
       } else if (step == "ctrl+l") {
         handle_key(app_, term::KeyEvent{term::KeyCode::Char, U'l', term::mods::CONTROL}, clock_);
       } else if (step == "rm") {
@@ -325,6 +327,7 @@ TEST_F(Commands, ARestoredConversationIsSavedAgainOnlyWhenSomethingWasSaid) {
 TEST_F(Commands, ResumingTheOldestOfTenOverAnUnsavedConversationLosesNeither) {
   const auto ids = put_sessions(dir_, 10);
   app_.messages = {{User, "unsaved question"}, {Assistant, "unsaved answer"}};
+  app_.talked = true;
   // Saving the current conversation prunes the very file being restored.
   submit("/resume " + ids[0]);
   ASSERT_EQ(app_.messages.front(), (ChatMessage{User, "question 0"}));
@@ -336,8 +339,8 @@ TEST_F(Commands, ResumingTheOldestOfTenOverAnUnsavedConversationLosesNeither) {
   std::vector<std::string> firsts;
   for (const auto& id : session_files(dir_)) {
     const auto s = load_session(id);
-    ASSERT_TRUE(s.has_value());
-    firsts.push_back(s->messages.front().text);
+    ASSERT_TRUE(s && *s);
+    firsts.push_back((*s)->messages.front().text);
   }
   EXPECT_EQ(firsts.size(), 10u);
   EXPECT_EQ(std::count(firsts.begin(), firsts.end(), "question 0"), 1);

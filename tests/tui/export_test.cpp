@@ -77,13 +77,15 @@ TEST_F(ExportTest, ReportsAFailedWrite) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "Failed to write " + (work_ / "taken.md").string() + ": Is a directory (os error 21)");
 
-  // A FIFO or a link to a device is refused at once instead of blocking.
+  // A FIFO or a link to a device is refused at once instead of blocking;
+  // the failure names the link's target.
   ASSERT_EQ(::mkfifo((work_ / "pipe.md").c_str(), 0600), 0);
   fs::create_symlink("/dev/null", work_ / "null.md");
-  for (const char* name : {"pipe.md", "null.md"}) {
-    const auto special = export_markdown({{MessageKind::User, "x"}}, std::string(name), clock_);
+  for (const auto& [name, shown] : {std::pair<std::string, std::string>{"pipe.md", (work_ / "pipe.md").string()},
+                                    {"null.md", "/dev/null"}}) {
+    const auto special = export_markdown({{MessageKind::User, "x"}}, name, clock_);
     ASSERT_FALSE(special.has_value()) << name;
-    EXPECT_EQ(special.error(), "Failed to write " + (work_ / name).string() + ": not a regular file");
+    EXPECT_EQ(special.error(), "Failed to write " + shown + ": not a regular file");
   }
 }
 

@@ -94,6 +94,9 @@ TEST(WrapText, Table) {
        {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d", "\u5341\u3002\u540e"}},
       {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u300c\u5341\u300d", 20,
        {"\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d", "\u300c\u5341\u300d"}},
+      // A skin tone stays with its emoji, even where the row has room for the emoji alone.
+      {"x" + repeat("\U0001F44D\U0001F3FD", 5), 20,
+       {"x" + repeat("\U0001F44D\U0001F3FD", 4), "\U0001F44D\U0001F3FD"}},
       // A run of narrow characters inside such text stays whole, on its own row when too wide.
       {"\u5b57" + word30 + "\u5b57", 20, {"\u5b57", word30, "\u5b57"}},
       {"\u5b57abc\u5b57" + repeat("\u5b57", 9), 20, {"\u5b57abc" + repeat("\u5b57", 7), repeat("\u5b57", 3)}},

@@ -68,16 +68,20 @@ TEST_F(FileCache, ListsProjectFilesAndRefreshesAfterTenSeconds) {
   EXPECT_EQ(app.file_cache_time, clock_.now());
 }
 
-TEST_F(FileCache, NamesOutsideAsciiAreListedAsTheyAre) {
+TEST_F(FileCache, NamesOutsideAsciiAreListedAsTheyAreAndNamesWithWhiteSpaceNot) {
   sh("git init -q");
   dir_.write("project/\u6587\u6863.md", "");
   dir_.write("project/d\u00e9j\u00e0 vu.txt", "");
+  dir_.write("project/wide\u3000space.txt", "");
+  dir_.write("project/tab\there.txt", "");
+  dir_.write("project/line\nbreak.txt", "");
+  dir_.write("project/nb\u00a0sp.txt", "");
   sh("git add .");
   dir_.write("project/\u00fcber.txt", "");  // untracked
   App app;
   type(app, U"@");
-  EXPECT_EQ(sorted(app.file_cache),
-            (std::vector<std::string>{"d\u00e9j\u00e0 vu.txt", "\u00fcber.txt", "\u6587\u6863.md"}));
+  // A reference ends at white space: those names could never be attached.
+  EXPECT_EQ(sorted(app.file_cache), (std::vector<std::string>{"\u00fcber.txt", "\u6587\u6863.md"}));
   // Accepting a row inserts a path that exists.
   type(app, U"\u6587");
   accept_file_suggestion(app);

@@ -399,13 +399,13 @@ TEST(Screen, HistoryLongerThan65535Lines) {
 // A terminal as tmux and most terminals size characters: glibc's wcwidth for
 // each code point, a character after U+200D joining its cell. One that
 // follows current Unicode also draws emoji ZWJ sequences and emoji with
-// U+FE0F two columns wide; tmux 3.3a keeps them narrow and skips characters
-// newer than its table.
+// U+FE0F two columns wide; tmux 3.3a keeps them narrow and draws code points
+// its table does not know (unassigned, noncharacters, newer) as nothing.
 term::TerminalWidths terminal_widths(bool current_unicode) {
   term::TerminalWidths t;
   t.width = [current_unicode](char32_t cp) {
     const int w = ::wcwidth(static_cast<wchar_t>(cp));
-    return w >= 0 ? w : current_unicode ? char_width(cp) : 0;
+    return w >= 0 || !current_unicode ? w : char_width(cp);
   };
   t.clusters_widen = current_unicode;
   return t;
@@ -426,6 +426,10 @@ TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
     app.messages.push_back({MessageKind::Assistant, "joiner a\u200D\nbold **\U0001F468\u200D**\U0001F469 tail " + n +
                                                         "\n- item \U0001F468\u200D\n\U0001F468\u200D x\u200Dy"});
     app.messages.push_back({MessageKind::User, "\U0001F468\u200D"});
+    // Unassigned, noncharacters and newer than the terminal's table; marks that start a span.
+    app.messages.push_back({MessageKind::Assistant, "new \u2FFC\u31EF\uA7CB\u1C89 none \uFFFE\uFFFF\uFDD0\u0378 "
+                                                    "wide \U0002A6E0\U0002B739 e\u0ECE **cafe**\u0301 \u200Fx\u061C " + n});
+    app.messages.push_back({MessageKind::ToolResult, "\U0001FAE9\U000E0080 \u2028" + n});
   }
   const struct {
     const char* name;
@@ -450,7 +454,15 @@ TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
           if (t.current_unicode || !is_disputed_symbol(w.symbol)) {
             ASSERT_EQ(g, w) << t.name << ", frame " << frame << " at " << x << "," << y << ": " << model.lines()[y];
           } else {
-            EXPECT_TRUE(g.symbol == w.symbol || g.symbol == " ") << t.name << " at " << x << "," << y;
+            // What its table knows of the cell, or blanks where it knows nothing.
+            std::string known;
+            for (std::size_t pos = 0; pos < w.symbol.size();) {
+              const std::size_t start = pos;
+              if (::wcwidth(static_cast<wchar_t>(next_code_point(w.symbol, pos))) >= 0)
+                known += w.symbol.substr(start, pos - start);
+            }
+            EXPECT_TRUE(g.symbol == known || g.symbol == " ")
+                << t.name << " at " << x << "," << y << ": " << g.symbol << " for " << w.symbol;
             EXPECT_EQ(g.style, w.style);
             for (int k = 1; k < width; ++k) {
               const std::string& rest = got.cell(x + k, y)->symbol;
@@ -480,9 +492,9 @@ TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
       ASSERT_TRUE(terminal->draw([&](term::Frame& f) { draw_ui(f, app, kTime); }));
       check(frame++);
     }
-    for (const auto& bytes : model.writes()) {
-      EXPECT_EQ(bytes.find("\u202E"), std::string::npos) << "a bidi control reached the terminal";
-    }
+    for (const auto& bytes : model.writes())
+      for (const char* bidi : {"\u202E", "\u200F", "\u061C"})
+        EXPECT_EQ(bytes.find(bidi), std::string::npos) << "a bidi control reached the terminal";
   }
 }
 

@@ -1,11 +1,13 @@
 #include "tui/session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -42,6 +44,12 @@ class SessionTest : public ::testing::Test {
   }
 
   void put(const std::string& name, const std::string& content) const { tmp_.write("xdg/tarnwick/sessions/" + name, content); }
+
+  // The session in the file, or none when it is missing or cannot be read.
+  static std::optional<Session> loaded(const std::string& id) {
+    auto r = load_session(id);
+    return r ? *r : std::nullopt;
+  }
 
   static Session sample(const std::string& id, const std::string& text = "hello") {
     Session s;
@@ -86,7 +94,7 @@ TEST_F(SessionTest, FileIsCompactInFieldOrderAndReadsBackEqual) {
   EXPECT_EQ(test::read_file(dir() / "20231114-221320.json"), expected);
   EXPECT_EQ(files(), std::vector<std::string>{"20231114-221320.json"});  // no temporary left behind
 
-  const auto back = load_session("20231114-221320");
+  const auto back = loaded("20231114-221320");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, s);
 }
@@ -155,9 +163,15 @@ TEST_F(SessionTest, ReadingRules) {
   for (const auto& c : cases) {
     const auto got = deserialize_session(c.text);
     EXPECT_EQ(got.has_value(), c.readable) << c.name << ": " << (got ? "read" : got.error());
-    // An unreadable file is the same as a missing one.
+    // An unreadable file says why, unlike a missing one.
     put("x.json", c.text);
-    EXPECT_EQ(load_session("x").has_value(), c.readable) << c.name;
+    const auto file = load_session("x");
+    EXPECT_EQ(file.has_value(), c.readable) << c.name;
+    if (file) {
+      EXPECT_TRUE(file->has_value()) << c.name;
+    } else {
+      EXPECT_FALSE(file.error().empty()) << c.name;
+    }
   }
   const auto s = deserialize_session(cases[1].text);
   ASSERT_TRUE(s.has_value());
@@ -230,8 +244,8 @@ TEST_F(SessionTest, SaveNeverReplacesAnotherConversation) {
   ASSERT_TRUE(save_session(build_session(app, clock)).has_value());
 
   EXPECT_EQ(files(), (std::vector<std::string>{"20231114-221320.json", "20231114-221321.json"}));
-  const auto first = load_session("20231114-221320");
-  const auto second = load_session("20231114-221321");
+  const auto first = loaded("20231114-221320");
+  const auto second = loaded("20231114-221321");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->messages.front().text, "first conversation");
   EXPECT_EQ(second->messages.front().text, "second conversation");
@@ -242,56 +256,74 @@ TEST_F(SessionTest, SaveNeverReplacesAnotherConversation) {
   put("20240101-000000.json", "{}");
   ASSERT_TRUE(save_session(sample("20231231-235959")).has_value());
   ASSERT_TRUE(save_session(sample("20231231-235959", "later")).has_value());
-  const auto moved = load_session("20240101-000001");
+  const auto moved = loaded("20240101-000001");
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(moved->timestamp, "2024-01-01 00:00:01");
   EXPECT_EQ(moved->messages.front().text, "later");
   EXPECT_EQ(test::read_file(dir() / "20240101-000000.json"), "{}");
 }
 
-TEST_F(SessionTest, SaveFailuresLeaveExistingFilesAlone) {
+// Writes past `bytes` fail ("File too large") while the object lives.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit now{bytes, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+  rlimit old{};
+};
+
+TEST_F(SessionTest, SaveFailuresNameTheFileAndLeaveExistingFilesAlone) {
   // The configuration folder is a plain file.
   tmp_.write("xdg/tarnwick", "");
   auto r = save_session(sample("20231114-221320"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Failed to create sessions dir: Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "Failed to create sessions dir: " + dir().string() + ": Not a directory (os error 20)");
 
   fs::remove(tmp_.path() / "xdg" / "tarnwick");
   put("20231114-221320.json", "old");
-  // The temporary file's name is taken by a folder.
-  fs::create_directories(dir() / (".session-" + std::to_string(getpid()) + ".tmp"));
-  r = save_session(sample("20231114-221321"));
+  {
+    FileSizeLimit limit(16);
+    r = save_session(sample("20231114-221320"));
+  }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "Write error: Is a directory (os error 21)");
-  EXPECT_EQ(files(), (std::vector<std::string>{".session-" + std::to_string(getpid()) + ".tmp", "20231114-221320.json"}));
+  EXPECT_EQ(r.error(), "Write error: " + (dir() / "20231114-221321.json").string() + ": File too large (os error 27)");
+  EXPECT_EQ(files(), std::vector<std::string>{"20231114-221320.json"});  // no temporary file left
   EXPECT_EQ(test::read_file(dir() / "20231114-221320.json"), "old");
 }
 
-TEST_F(SessionTest, WhatIsSavedCanBeResumed) {
-  // A session whose text is exactly the readers' limit is saved and reads
-  // back; one byte more is refused, so no file that cannot be resumed is made.
+TEST_F(SessionTest, ConversationsAreOwnerOnly) {
+  const mode_t mask = ::umask(022);
+  fs::create_directories(dir().parent_path());
+  ASSERT_TRUE(save_session(sample("20231114-221320")).has_value());
+  EXPECT_EQ(fs::status(dir()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir() / "20231114-221320.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir().parent_path()).permissions(), static_cast<fs::perms>(0755));
+  // A folder that is there keeps its mode.
+  fs::permissions(dir(), static_cast<fs::perms>(0750));
+  ASSERT_TRUE(save_session(sample("20231114-221321")).has_value());
+  EXPECT_EQ(fs::status(dir()).permissions(), static_cast<fs::perms>(0750));
+  ::umask(mask);
+}
+
+TEST_F(SessionTest, AConversationOfAnySizeIsSavedAndResumingItSaysWhyNot) {
+  // One byte over what the reader takes: saved all the same, so "/new" and
+  // quitting keep it; "/resume" says why it will not read it.
   const std::size_t overhead = serialize_session(sample("20231114-221320", "")).size();
-  Session s = sample("20231114-221320", std::string(SESSION_FILE_LIMIT - overhead, 'a'));
-  ASSERT_EQ(serialize_session(s).size(), SESSION_FILE_LIMIT);
+  Session s = sample("20231114-221320", std::string(SESSION_FILE_LIMIT - overhead + 1, 'a'));
   ASSERT_TRUE(save_session(s).has_value());
+  EXPECT_EQ(fs::file_size(dir() / "20231114-221320.json"), SESSION_FILE_LIMIT + 1);
+  const std::string why = "file is larger than 67108864 bytes";
   const auto back = load_session("20231114-221320");
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->messages, s.messages);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error(), why);
 
-  s.id = "20231114-221321";
-  s.messages[0].text += "a";
-  const auto r = save_session(s);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "too large to resume (67108865 bytes; the limit is 67108864)");
-  EXPECT_EQ(files(), std::vector<std::string>{"20231114-221320.json"});
-
-  // "/new" and the quit show it as any failed save, and the history stays.
-  FakeClock clock;
   App app;
-  app.messages = s.messages;
-  const auto saved = save_conversation(app, clock);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().starts_with("too large to resume (")) << saved.error();
+  resume_command(app, std::string("20231114-221320"));
+  EXPECT_EQ(app.messages, (std::vector<ChatMessage>{
+                              {MessageKind::Error, "Session '20231114-221320' cannot be read: " + why}}));
 }
 
 TEST_F(SessionTest, ResumeWithoutId) {
@@ -302,17 +334,30 @@ TEST_F(SessionTest, ResumeWithoutId) {
   ASSERT_EQ(app.messages.size(), 1u);
   EXPECT_EQ(app.messages.back(), (ChatMessage{MessageKind::Status, "No saved sessions found."}));
 
-  // Only unreadable files among the five newest, a good one below them.
+  // Unreadable files among the five newest are listed with the reason, a
+  // good one below them is not.
   put("20230101-000000.json", serialize_session(sample("20230101-000000")));
   for (const char* name : {"20240101-000001.json", "20240101-000002.json", "20240101-000003.json",
                            "20240101-000004.json", "20240101-000005.json"})
     put(name, R"({"id":"x"})");
+  fs::remove(dir() / "20240101-000003.json");
+  ASSERT_EQ(::mkfifo((dir() / "20240101-000003.json").c_str(), 0600), 0);
   app.messages.clear();
   resume_command(app, std::nullopt);
-  EXPECT_EQ(app.messages, (std::vector<ChatMessage>{{MessageKind::Status, "No saved sessions found."}}));
+  const std::string missing = "cannot be read: missing field `timestamp` at line 1 column 10\n";
+  EXPECT_EQ(app.messages, (std::vector<ChatMessage>{{MessageKind::Status,
+                                                     "Recent sessions:\n\n"
+                                                     "  20240101-000005 | " + missing +
+                                                     "  20240101-000004 | " + missing +
+                                                     "  20240101-000003 | cannot be read: not a regular file\n"
+                                                     "  20240101-000002 | " + missing +
+                                                     "  20240101-000001 | " + missing +
+                                                     "\nUse /resume <id> to restore a session."}}));
 
-  // One readable file among the five newest: restored at once.
-  fs::remove(dir() / "20240101-000005.json");
+  // One readable file alone among the five newest: restored at once.
+  for (const char* name : {"20230101-000000.json", "20240101-000001.json", "20240101-000002.json",
+                           "20240101-000003.json", "20240101-000004.json", "20240101-000005.json"})
+    fs::remove(dir() / name);
   Session s = sample("20240101-000005");
   s.messages = {{MessageKind::User, "q"}, {MessageKind::Assistant, "a"}};
   s.input_history = {"q"};
@@ -356,66 +401,67 @@ TEST_F(SessionTest, ResumeSavesTheConversationOnScreenFirst) {
   App app;
   const std::vector<ChatMessage> current = {{MessageKind::User, "new question"}, {MessageKind::Assistant, "new answer"}};
   app.messages = current;
+  app.talked = true;
   resume_command(app, std::nullopt, clock);
   EXPECT_EQ(app.messages.front(), (ChatMessage{MessageKind::User, "old"}));
-  const auto kept = load_session("20231114-221320");
+  const auto kept = loaded("20231114-221320");
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->messages, current);
 
-  // Status lines alone are not worth a file.
-  app.messages = {{MessageKind::Status, "a note"}};
+  // Command replies alone are not worth a file.
+  app.messages = {{MessageKind::User, "/help"}, {MessageKind::Assistant, "📖 Available Commands"}};
+  app.talked = false;
   resume_command(app, std::string("20240101-000000"), clock);
   EXPECT_EQ(app.messages.front(), (ChatMessage{MessageKind::User, "old"}));
   EXPECT_EQ(files(), (std::vector<std::string>{"20231114-221320.json", "20240101-000000.json"}));
 
   // A conversation that cannot be saved stays, and nothing is restored.
   fs::remove(dir() / "20231114-221320.json");  // one readable session again
-  fs::create_directories(dir() / (".session-" + std::to_string(getpid()) + ".tmp"));
+  FileSizeLimit limit(16);
   for (const std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>("20240101-000000")}) {
     app.messages = current;
+    app.talked = true;
     resume_command(app, id, clock);
     std::vector<ChatMessage> want = current;
-    want.push_back({MessageKind::Error, "Failed to save session: Write error: Is a directory (os error 21)"});
+    want.push_back({MessageKind::Error, "Failed to save session: Write error: " +
+                                            (dir() / "20231114-221320.json").string() + ": File too large (os error 27)"});
     EXPECT_EQ(app.messages, want);
   }
 }
 
-TEST_F(SessionTest, OnlyAHistoryWithAConversationIsSaved) {
-  using enum MessageKind;
-  struct Case {
-    std::vector<ChatMessage> messages;
-    bool saved;
-  } cases[] = {
-      {{}, false},
-      {{{Status, "New session started."}, {Error, "Agent is not running."}, {ModelInfo, "m"}}, false},
-      {{{ToolCall, "t"}, {ToolResult, "r"}}, false},
-      {{{Status, "s"}, {User, "hi"}}, true},
-      {{{Assistant, "answer"}}, true},
-  };
+TEST_F(SessionTest, OnlyAConversationIsSaved) {
+  // What makes one is App::talked (the interface's tests say when it is set).
   FakeClock clock;
-  for (const auto& c : cases) {
-    App app;
-    app.messages = c.messages;
-    EXPECT_EQ(has_conversation(c.messages), c.saved);
-    const auto r = save_conversation(app, clock);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, c.saved);
-  }
+  put("20240101-000000.json", serialize_session(sample("20240101-000000", "old")));
+  App app;
+  app.messages = {{MessageKind::User, "/help"}, {MessageKind::Assistant, "help text"}};
+  EXPECT_EQ(save_conversation(app, clock), false);
+  EXPECT_EQ(files().size(), 1u);
+
+  // Resuming saves the conversation on screen; the restored one is saved
+  // again only once its file has gone.
+  app.talked = true;
+  resume_command(app, std::string("20240101-000000"), clock);
+  EXPECT_EQ(files().size(), 2u);
+  EXPECT_FALSE(app.talked);
+  EXPECT_EQ(save_conversation(app, clock), false);
+  fs::remove(dir() / "20240101-000000.json");
+  EXPECT_EQ(save_conversation(app, clock), true);
   EXPECT_EQ(files().size(), 2u);
 }
 
-TEST_F(SessionTest, SpecialFilesAmongTheSessionsAreSkippedWithoutBlocking) {
+TEST_F(SessionTest, SpecialFilesAmongTheSessionsNeverBlock) {
   put("20240101-000000.json", serialize_session(sample("20240101-000000", "good")));
   ASSERT_EQ(::mkfifo((dir() / "20240101-000001.json").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir() / "20240101-000002.json");
   const auto listed = list_sessions();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].id, "20240101-000000");
-  EXPECT_FALSE(load_session("20240101-000001").has_value());
-  EXPECT_FALSE(load_session("20240101-000002").has_value());
-  App app;
-  resume_command(app, std::nullopt);
-  EXPECT_EQ(app.messages.front(), (ChatMessage{MessageKind::User, "good"}));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[2].id, "20240101-000000");
+  for (const char* id : {"20240101-000001", "20240101-000002"}) {
+    const auto r = load_session(id);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error(), "not a regular file");
+  }
 }
 
 TEST_F(SessionTest, ResumeWithId) {

@@ -77,6 +77,14 @@ TEST(ToolText, ResultSummaries) {
       {"git_add", R"({"output":"x"})", "[git_add] Done"},
       {"send_telegram", R"({"ok":true})", "[send_telegram] Done"},
       {"mcp_memory_read_graph", R"([1,2])", "[mcp_memory_read_graph] Done"},
+      // a refused MCP call shows its first text item
+      {"mcp_fs_read", R"({"content":[{"type":"image","data":"x"},{"type":"text","text":"Access denied"},)"
+                      R"({"type":"text","text":"more"}],"isError":true})",
+       "[mcp_fs_read] Error: Access denied"},
+      {"mcp_fs_read", R"({"content":[],"isError":true})", "[mcp_fs_read] Error: "},
+      {"mcp_fs_read", R"({"isError":true})", "[mcp_fs_read] Error: "},
+      {"mcp_fs_read", R"({"content":[{"type":"text","text":"fine"}],"isError":false})", "[mcp_fs_read] Done"},
+      {"mcp_fs_read", R"({"content":[{"type":"text","text":"fine"}],"isError":"true"})", "[mcp_fs_read] Done"},
   };
   for (const auto& c : cases) EXPECT_EQ(summarize_tool_result(c.tool, Json::parse(c.result)), c.want) << c.result;
 
@@ -92,6 +100,8 @@ TEST(ToolText, ResultSummaries) {
   std::string wide97;
   for (int i = 0; i < 97; ++i) wide97 += "\u4e2d";
   EXPECT_EQ(summarize_tool_result("git_pull", Json{{"output", wide}}), "[git_pull] " + wide97 + "...");
+  const Json refused = {{"content", {{{"type", "text"}, {"text", wide}}}}, {"isError", true}};
+  EXPECT_EQ(summarize_tool_result("mcp_x_y", refused), "[mcp_x_y] Error: " + wide97 + "...");
 }
 
 }  // namespace

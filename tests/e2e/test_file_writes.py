@@ -1,0 +1,104 @@
+"""Writes to the user's files that fail change nothing: on a full disk an
+edit leaves the file as it was, "/undo" leaves the turn's version and can be
+run again once there is room, and "/undo" names a file it kept no copy of."""
+import json
+import os
+import unittest
+
+from harness import E2ETest, call_reply, enter_private_network, fill_disk, mount_small_disk, text_reply
+
+
+def setUpModule():
+    enter_private_network()
+
+
+def joined(text):
+    """A screen's text with the wrapped lines of the history joined again."""
+    return " ".join(line.strip("│ ") for line in text.splitlines())
+
+
+class FullDiskTest(E2ETest):
+    def test_failed_undo_and_edit_change_nothing(self):
+        s = self.screen(height=40)
+        mount_small_disk(s.workdir, 1 << 20)
+        report = os.path.join(s.workdir, "report.txt")
+        original = "line of the original report\n" * 12000  # 336 KB
+        with open(report, "w") as f:
+            f.write(original)
+        self.apis.script(
+            call_reply("write_file", {"path": "report.txt", "content": "short\n"}),
+            text_reply("Shortened the report."),
+            text_reply("APPROVED"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("shorten report.txt")
+        s.wait_for(lambda text: "Shortened the report." in text and "✨ Ready" in text)
+        fill_disk(s.workdir, keep_free=64 * 1024)
+
+        s.enter("/undo")
+        s.wait_for(lambda text: f"Failed to restore {report}: No space left on device (os error 28)" in joined(text)
+                   and "run /undo again once the cause is fixed" in joined(text) and "✨ Ready" in text)
+        with open(report) as f:
+            self.assertEqual(f.read(), "short\n")
+        self.assertEqual(sorted(os.listdir(s.workdir)), ["filler", "report.txt"])
+
+        os.remove(os.path.join(s.workdir, "filler"))
+        s.enter("/undo")
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
+        with open(report) as f:
+            self.assertEqual(f.read(), original)
+
+        # An edit that makes the file longer than the room left.
+        fill_disk(s.workdir, keep_free=64 * 1024)
+        self.apis.script(
+            call_reply("edit_file", {"path": "report.txt", "old_string": "line", "new_string": "longer line",
+                                     "replace_all": True}),
+            text_reply("Tried the edit."),
+            text_reply("APPROVED"),
+        )
+        s.enter("lengthen every line")
+        s.wait_for(lambda text: "Tried the edit." in text and "✨ Ready" in text)
+        with open(report) as f:
+            self.assertEqual(f.read(), original)
+        self.assertEqual(sorted(os.listdir(s.workdir)), ["filler", "report.txt"])
+        # The model was told why.
+        answer = json.dumps(self.apis.requests()[-2][2]["contents"][-1])
+        self.assertIn(f"Failed to write {report}: No space left on device (os error 28)", answer)
+        self.assertEqual(self.quit(s), 0)
+
+
+class UndoNamesWhatItLeftTest(E2ETest):
+    def test_a_file_too_big_to_keep_a_copy_of(self):
+        s = self.screen(height=40)
+        log = os.path.join(s.workdir, "huge.log")
+        with open(log, "wb") as f:
+            f.truncate((64 << 20) + 1)  # sparse: takes no room
+        notes = os.path.join(s.workdir, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("old notes\n")
+        self.apis.script(
+            {"candidates": [{"content": {"role": "model", "parts": [
+                {"functionCall": {"name": "write_file", "args": {"path": "huge.log", "content": "cleared\n"}}},
+                {"functionCall": {"name": "write_file", "args": {"path": "notes.txt", "content": "new notes\n"}}},
+            ]}, "finishReason": "STOP"}]},
+            text_reply("Cleared the log and rewrote the notes."),
+            text_reply("APPROVED"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("clear the log")
+        s.wait_for(lambda text: "Cleared the log" in text and "✨ Ready" in text)
+        s.enter("/undo")
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
+        s.wait_for(lambda text: "Left as the turn left them:" in text and
+                   f"{log} (no copy was kept: file is larger than 67108864 bytes)" in joined(text))
+        with open(notes) as f:
+            self.assertEqual(f.read(), "old notes\n")
+        with open(log) as f:
+            self.assertEqual(f.read(), "cleared\n")
+        self.assertEqual(self.quit(s), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
