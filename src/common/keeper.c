@@ -135,7 +135,7 @@ static long g_command;
 static int g_command_ended;
 static int g_command_status;
 static int g_release;
-static int g_killing;  // the command's end is reported once its whole tree is gone
+static int g_end_reported;
 
 static void report(int kind, int value) {
   const struct keeper_report r = {kind, value};
@@ -144,7 +144,7 @@ static void report(int kind, int value) {
   }
 }
 
-// One child changed state: only the command's stops and end are reported.
+// One child changed state: only the command's stops and end matter.
 static void child_changed(long pid, int status) {
   if (pid != g_command || g_command_ended) return;
   if (WIFSTOPPED(status)) {
@@ -154,7 +154,14 @@ static void child_changed(long pid, int status) {
   }
   g_command_ended = 1;
   g_command_status = status;
-  if (!g_killing) report(KEEPER_EXITED, status);
+}
+
+// The command's end, once; `ending` when the keeper ends right after, so
+// that the parent may reap it at once.
+static void report_end(int ending) {
+  if (!g_command_ended || g_end_reported) return;
+  g_end_reported = 1;
+  report(ending ? KEEPER_ENDED : KEEPER_EXITED, g_command_status);
 }
 
 // ---- Killing the tree ---------------------------------------------------------------
@@ -245,11 +252,9 @@ static void kill_children(void) {
 }
 
 static __attribute__((noreturn)) void kill_tree(void) {
-  const int ended_before = g_command_ended;
-  g_killing = 1;
   // Its group first, in one go, while the command is unreaped: the group's
   // number is then still its own.
-  if (!ended_before) SYS(__NR_kill, -g_command, SIGKILL);
+  if (!g_command_ended) SYS(__NR_kill, -g_command, SIGKILL);
   for (;;) {
     kill_children();
     int status = 0;
@@ -260,7 +265,8 @@ static __attribute__((noreturn)) void kill_tree(void) {
     while ((pid = SYS(__NR_wait4, -1, &status, WNOHANG | __WALL, 0)) > 0);
     if (pid < 0 && pid != -4) break;
   }
-  if (!ended_before && g_command_ended) report(KEEPER_EXITED, g_command_status);
+  // Told only now: once nothing of its tree is left.
+  report_end(1);
   leave(0);
 }
 
@@ -276,7 +282,10 @@ static void reap_ready(void) {
     pid = SYS(__NR_wait4, -1, &status, WNOHANG | WUNTRACED | __WALL, 0);
     if (pid > 0) child_changed(pid, status);
   } while (pid > 0 || pid == -4);
-  if (g_command_ended && (g_release || pid < 0)) leave(0);
+  if (!g_command_ended) return;
+  const int ending = g_release || pid < 0;
+  report_end(ending);
+  if (ending) leave(0);
 }
 
 static __attribute__((noreturn)) void start_command(const char* program, char** argv, char** envp, long error_fd) {

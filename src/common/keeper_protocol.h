@@ -8,7 +8,8 @@ enum keeper_report_kind {
   KEEPER_STARTED = 1,       /* value: the command's pid */
   KEEPER_START_FAILED = 2,  /* value: the errno of the failed start; the keeper ends */
   KEEPER_STOPPED = 3,       /* value: SIGTTIN or SIGTTOU: the command wants the terminal */
-  KEEPER_EXITED = 4,        /* value: the command's wait status */
+  KEEPER_EXITED = 4,        /* value: the command's wait status; what it left runs on */
+  KEEPER_ENDED = 5,         /* as KEEPER_EXITED, and the keeper ends right after */
 };
 
 struct keeper_report {

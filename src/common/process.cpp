@@ -446,9 +446,11 @@ bool Child::read_report(keeper_report& out, bool block) {
 void Child::take_reports(bool block) {
   keeper_report r{};
   while (!ended_ && terminal_stop_ == 0 && read_report(r, block)) {
-    if (r.kind == KEEPER_EXITED) {
+    if (r.kind == KEEPER_EXITED || r.kind == KEEPER_ENDED) {
       ended_ = true;
       status_ = r.value;
+      // It is about to end: reaped now, no zombie is left to a later start.
+      if (r.kind == KEEPER_ENDED) reap_keeper(std::exchange(keeper_, -1), true);
     } else if (r.kind == KEEPER_STOPPED) {
       terminal_stop_ = r.value;
     }

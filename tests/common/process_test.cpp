@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -265,6 +266,48 @@ TEST(RunProcess, TimeOutKillsTheWholeTree) {
     for (const auto& marker : c.markers)
       EXPECT_TRUE(test::eventually([&] { return test::running_with(marker).empty(); })) << marker;
   }
+}
+
+TEST(RunProcess, AnEndedCommandLeavesNoZombieKeeper) {
+  // The command's parent is its keeper, a child of ours: once the wait has
+  // returned it must be reaped already, however the command ended.
+  test::TempDir dir;
+  const std::string pid_file = dir.str() + "/keeper";
+  const std::string tell = "echo $PPID > " + pid_file + "; ";
+  const ProcessWatch cancel_at_once{-1, [&] { return !test::read_file(pid_file).empty(); }};
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::uint64_t> limit;
+    const ProcessWatch* watch;
+  } cases[] = {
+      {"ended", tell + "true", std::nullopt, nullptr},
+      {"timed out", tell + "sleep 1000", 1, nullptr},
+      {"cancelled", tell + "sleep 1000", std::nullopt, &cancel_at_once},
+  };
+  auto keeper_reaped = [&] {
+    const pid_t keeper = std::atoi(test::read_file(pid_file).c_str());
+    if (keeper <= 0) return false;
+    errno = 0;
+    return ::waitpid(keeper, nullptr, WNOHANG) < 0 && errno == ECHILD;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    auto o = sh(c.script);
+    o.timeout_secs = c.limit;
+    o.watch = c.watch;
+    (void)run_process(o);
+    EXPECT_TRUE(keeper_reaped());
+  }
+  // The blocking wait of a started child.
+  std::filesystem::remove(pid_file);
+  SpawnOptions o;
+  o.argv = {"sh", "-c", tell + "true"};
+  auto child = Child::spawn(o);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  EXPECT_TRUE(keeper_reaped());
 }
 
 // A host that ignores the terminal stops (a tmux pane's command): children
