@@ -360,10 +360,10 @@ void handle_channels(App& app, Clock& clock) {
 }
 
 Result<void> run_event_loop(term::Terminal& terminal, App& app, Clock& clock) {
-  app.keyboard = &terminal.backend();
+  app.terminal = &terminal;
   struct Unset {
     App& app;
-    ~Unset() { app.keyboard = nullptr; }
+    ~Unset() { app.terminal = nullptr; }
   } unset{app};
   for (;;) {
     // Checked before drawing: after a hang-up the terminal takes nothing more.

@@ -87,9 +87,10 @@ struct App {
   // Something else may have written to the terminal: the loop repaints the
   // whole frame.
   bool repaint = false;
-  // The terminal's input, watched while a shell escape runs (Ctrl+C or Esc
-  // cancels it); set by the event loop, none outside it.
-  term::Backend* keyboard = nullptr;
+  // The terminal, for a shell escape while it runs: its keyboard is watched
+  // (Ctrl+C or Esc cancels), and after a resize or a return from a stop the
+  // frame is drawn at once. Set by the event loop, none outside it.
+  term::Terminal* terminal = nullptr;
   bool planning_mode = false;
   bool search_grounding = false;
   bool show_tasks = false;

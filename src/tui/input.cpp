@@ -17,6 +17,7 @@
 #include "tools/file_ops.hpp"
 #include "tools/git.hpp"
 #include "tui/commands.hpp"
+#include "tui/ui.hpp"
 
 namespace tw {
 
@@ -492,15 +493,24 @@ std::string shell_output_text(const Json& outcome) {
 }
 
 // Takes the events waiting on the keyboard: true at Ctrl+C or Esc, or when
-// the terminal has gone; everything else is dropped.
-bool cancel_key_pressed(term::Backend& keyboard) {
+// the terminal has gone; everything else is dropped. After a resize or a
+// return from a stop (the screen was the shell's meanwhile) the whole frame
+// is drawn at once, not only when the command ends.
+bool cancel_key_pressed(const App& app, term::Terminal& terminal) {
+  bool redraw = false;
   for (;;) {
-    const auto polled = keyboard.poll_event(std::chrono::milliseconds(0));
+    const auto polled = terminal.poll_event(std::chrono::milliseconds(0));
     if (!polled) return true;
-    if (!*polled) return false;
+    if (!*polled) break;
+    redraw = redraw || std::holds_alternative<term::ResizeEvent>(**polled);
     const auto* key = std::get_if<term::KeyEvent>(&**polled);
     if (key && (key->code == term::KeyCode::Esc || (key->is_char(U'c') && key->only_ctrl()))) return true;
   }
+  if (redraw) {
+    terminal.invalidate();
+    (void)terminal.draw([&](term::Frame& frame) { draw_ui(frame, app); });
+  }
+  return false;
 }
 
 }  // namespace
@@ -517,8 +527,9 @@ void run_shell_escape(App& app, std::string_view command) {
   // every other key and paste is dropped.
   bool cancelled = false;
   std::optional<ProcessWatch> watch;
-  if (app.keyboard) {
-    watch = ProcessWatch{app.keyboard->input_fd(), [&] { return cancelled = cancel_key_pressed(*app.keyboard); }};
+  if (app.terminal) {
+    watch = ProcessWatch{app.terminal->backend().input_fd(),
+                         [&] { return cancelled = cancel_key_pressed(app, *app.terminal); }};
   }
   const Json outcome = tool_run_command(args, Stdio::Null, watch ? &*watch : nullptr);
   // Whatever the command did to the terminal is undone before the next frame.

@@ -676,6 +676,24 @@ TEST(EventLoop, CtrlCOrEscEndsAShellEscapeAndOtherInputIsDropped) {
   }
 }
 
+TEST(EventLoop, AShellEscapeDrawsTheWholeFrameWhenTheScreenChangesMeanwhile) {
+  // A resize, or a return from a stop that gave the shell the screen: the
+  // frame comes at once, at the new size, not only once the command ends.
+  LoopFixture f;
+  for (char32_t c : std::u32string(U"!sleep 1")) f.backend->push_event(ch(c));
+  f.backend->push_event(key(KeyCode::Enter));
+  f.backend->push_event(term::ResizeEvent{60, 20});
+  f.backend->push_after_reclaim(ctrl('d'));
+  ASSERT_TRUE(f.run());
+  // Before the frame after the command (the last), one drawn while it ran.
+  const auto& writes = f.backend->writes();
+  ASSERT_GE(writes.size(), 3u);
+  const std::string& during = writes[writes.size() - 2];
+  EXPECT_NE(during.find("\x1b[2J"), std::string::npos);
+  EXPECT_NE(during.find("!sleep 1"), std::string::npos);
+  EXPECT_EQ(f.terminal->screen().area(), (term::Rect{0, 0, 60, 20}));
+}
+
 TEST(EventLoop, AQuitRequestEndsTheLoopBeforeItDraws) {
   LoopFixture f;
   f.backend->push_event(ch('x'));
