@@ -415,7 +415,6 @@ void Child::release() {
 }
 
 int Child::take_stderr() { return std::exchange(err_, -1); }
-int Child::take_stdout() { return std::exchange(out_, -1); }
 void Child::close_stdin() { close_fd(in_); }
 
 void Child::kill() {

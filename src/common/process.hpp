@@ -113,7 +113,6 @@ class Child {
 
   // Hands the stderr pipe over to the caller, who must close it.
   int take_stderr();
-  int take_stdout();
   void close_stdin();
 
   // Writes all of data to stdin (blocking). A reader that has gone away gives
@@ -168,7 +167,6 @@ class Child {
   // ended (SIGKILL, by its keeper); not waited for. Calling it again, or
   // after the keeper has ended, does nothing.
   void kill();
-  bool ended() const { return ended_; }
   // Readable when the keeper has news of the program (for a poll); -1 once
   // the keeper has ended.
   int reports_fd() const { return reports_; }

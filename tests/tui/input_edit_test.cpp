@@ -125,8 +125,9 @@ TEST(InputEdit, RandomEditsNeverSplitACharacter) {
     ASSERT_TRUE(is_char_boundary(app.input, app.cursor)) << i;
     if (rng() % 2 == 0) {  // after a move, the cursor is on a cell's edge
       move_left(app);
-      if (app.cursor < app.input.size())
+      if (app.cursor < app.input.size()) {
         ASSERT_EQ(prev_cluster_start(app.input, next_cluster(app.input, app.cursor).end), app.cursor) << i;
+      }
     }
     ASSERT_TRUE(is_valid_utf8(app.input));
   }

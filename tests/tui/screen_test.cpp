@@ -471,7 +471,9 @@ TEST(Screen, TerminalsWidthsKeepEveryColumnInPlace) {
           }
           x += width;
         }
-        if (y >= 3 && y < 12) EXPECT_EQ(got.cell(47, y)->symbol, "\u2502") << "the right border stays";
+        if (y >= 3 && y < 12) {
+          EXPECT_EQ(got.cell(47, y)->symbol, "\u2502") << "the right border stays";
+        }
       }
     };
     // Ten pages up and ten down: each frame sends only what changed.

@@ -418,7 +418,7 @@ TEST_F(SessionTest, ResumeSavesTheConversationOnScreenFirst) {
   // A conversation that cannot be saved stays, and nothing is restored.
   fs::remove(dir() / "20231114-221320.json");  // one readable session again
   FileSizeLimit limit(16);
-  for (const std::optional<std::string> id : {std::optional<std::string>(), std::optional<std::string>("20240101-000000")}) {
+  for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>("20240101-000000")}) {
     app.messages = current;
     app.talked = true;
     resume_command(app, id, clock);
