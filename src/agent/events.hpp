@@ -18,7 +18,10 @@ struct Model { std::string name; };
 struct Usage { std::uint32_t prompt = 0, candidates = 0, total = 0, thoughts = 0; };
 struct Status { std::string text; };  // "RATE:" / "WARN:" prefixes mark the rate line and warnings
 struct Todo { std::string summary; std::string list; };
-struct Command { std::string command; };
+// A slash command the model asked for; `message` is the number of the
+// message whose turn asked (0: none), so that the interface can drop it once
+// that message is cancelled.
+struct Command { std::string command; std::uint64_t message = 0; };
 // A child program may have written to the terminal itself (one stopped for
 // needing it, an MCP server starting): the whole frame is drawn anew.
 struct Repaint {};

@@ -283,7 +283,8 @@ bool is_complex_prompt(std::string_view prompt) {
   return lines > COMPLEX_PROMPT_LINES;
 }
 
-void extract_reply_commands(std::string_view text, const EventSender& events, bool send_commands) {
+void extract_reply_commands(std::string_view text, const EventSender& events, bool send_commands,
+                            std::uint64_t message) {
   if (trim(text).empty()) return;
   std::string kept;
   bool first = true;
@@ -292,7 +293,7 @@ void extract_reply_commands(std::string_view text, const EventSender& events, bo
     if (t.starts_with("CMD:")) {
       const std::string_view rest = trim(t.substr(4));
       if (rest.starts_with("/")) {
-        if (send_commands) emit(events, event::Command{std::string(rest)});
+        if (send_commands) emit(events, event::Command{std::string(rest), message});
         continue;
       }
     }
@@ -493,7 +494,7 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     }
     // A cancelled turn's late reply is still shown, but it no longer acts.
     const bool cancelled = message_cancelled(state);
-    for (const std::string& t : parts.texts) extract_reply_commands(t, events, !cancelled);
+    for (const std::string& t : parts.texts) extract_reply_commands(t, events, !cancelled, state.message_number);
     if (auto why = silent_reply_reason(*reply, parts)) status(events, std::move(*why));
     if (parts.calls.empty()) {
       if (cancelled || (reply->prompt_feedback && reply->prompt_feedback->block_reason)) withdraw_unanswered_prompt();

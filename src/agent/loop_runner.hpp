@@ -97,9 +97,11 @@ bool message_cancelled(const AgentState& state);
 // What the model gets for a call of its reply that a cancel kept from running.
 inline constexpr std::string_view CANCELLED_CALL_ERROR = "Cancelled by the user";
 bool is_complex_prompt(std::string_view prompt);
-// Sends a reply text's "CMD:" lines as Command events (only while
-// `send_commands`: a cancelled turn's reply asks for nothing) and the rest as Text.
-void extract_reply_commands(std::string_view text, const EventSender& events, bool send_commands = true);
+// Sends a reply text's "CMD:" lines as Command events of message `message`
+// (only while `send_commands`: a cancelled turn's reply asks for nothing) and
+// the rest as Text.
+void extract_reply_commands(std::string_view text, const EventSender& events, bool send_commands = true,
+                            std::uint64_t message = 0);
 std::string build_system_text(const AgentState& state);
 void compact_conversation(AgentState& state);
 

@@ -132,7 +132,10 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
           app.todo_list = std::move(e.list);
           return false;
         } else if constexpr (std::is_same_v<T, event::Command>) {
-          handle_model_command(app, e.command, clock);
+          // The user may have cancelled the message after the worker sent
+          // this and before it was taken here: its reply asks for nothing.
+          const bool cancelled = app.agent_cancel && e.message != 0 && app.agent_cancel->load() >= e.message;
+          if (!cancelled) handle_model_command(app, e.command, clock);
           return false;
         } else {
           static_assert(std::is_same_v<T, event::Repaint>);

@@ -189,6 +189,25 @@ TEST(AgentEvents, ModelCommandsForCompactAndTheLoop) {
   EXPECT_TRUE(w.app.messages.empty());
 }
 
+TEST(AgentEvents, ACommandOfAMessageCancelledMeanwhileStartsNothing) {
+  // The worker sent the command before the Stop; the interface takes it after.
+  Wired w;
+  send_user_message(w.app, "write the file in a loop");
+  w.events.send(event::Command{"/loop 1s keep writing the file", 1});
+  cancel_busy(w.app);
+  w.tick();
+  EXPECT_FALSE(w.app.loop_state);
+
+  // The next message's commands act.
+  w.done.send(Signal{});
+  w.tick();
+  send_user_message(w.app, "check now and then");
+  w.events.send(event::Command{"/loop 5m check", 2});
+  w.tick();
+  ASSERT_TRUE(w.app.loop_state);
+  EXPECT_EQ(w.app.loop_state->prompt, "check");
+}
+
 TEST(TelegramInbox, TextsBecomePromptsOrContext) {
   Wired w(true);
   w.inbox.send("TELEGRAM_ERR:status code 401");
