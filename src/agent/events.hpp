@@ -11,7 +11,9 @@
 namespace tw {
 
 namespace event {
-struct Text { std::string text; };
+// from_model: the model's answer, unlike a command's report (undo's), which
+// alone makes no conversation.
+struct Text { std::string text; bool from_model = true; };
 struct ToolCall { std::string name; Json args; };
 struct ToolResult { std::string name; Json result; std::uint64_t duration_ms = 0; };
 struct Model { std::string name; };

@@ -157,12 +157,12 @@ void undo(AgentState& state, const EventSender& events) {
     batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(i));
     const std::size_t remaining = batch->size();
     state.undo_batch = std::move(batch);
-    if (!reverted.empty() || !left_alone.empty()) emit(events, event::Text{std::move(text)});
+    if (!reverted.empty() || !left_alone.empty()) emit(events, event::Text{std::move(text), false});
     status(events, *failure + "\n" + std::to_string(remaining) +
                        " file(s) not reverted yet; run /undo again once the cause is fixed.");
     return;
   }
-  emit(events, event::Text{std::move(text)});
+  emit(events, event::Text{std::move(text), false});
 }
 
 std::string first_line(std::string_view text) {
@@ -623,7 +623,7 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
     state.history.clear();
     state.last_total_tokens = 0;
   } else if (message == "/_todo") {
-    emit(events, event::Text{format_task_list(state.tasks)});
+    emit(events, event::Text{format_task_list(state.tasks), false});
   } else if (message == "/_undo") {
     if (!message_cancelled(state)) undo(state, events);  // the batch stays for a later undo
   } else if (message == "/plan_on") {

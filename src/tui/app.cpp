@@ -82,7 +82,7 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
       [&](auto& e) -> bool {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, event::Text>) {
-          app.talked = true;
+          if (e.from_model) app.talked = true;
           if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, telegram_excerpt(e.text));
           add(app, MessageKind::Assistant, std::move(e.text));
           return true;

@@ -39,7 +39,10 @@ class Undo : public ::testing::Test {
     handle_agent_message(state_, "/_undo", events_);
     std::vector<std::string> out;
     while (auto e = received_.try_recv()) {
-      if (auto* t = std::get_if<event::Text>(&*e)) out.push_back("Text:" + t->text);
+      if (auto* t = std::get_if<event::Text>(&*e)) {
+        EXPECT_FALSE(t->from_model) << "a command's report is no conversation";
+        out.push_back("Text:" + t->text);
+      }
       if (auto* s = std::get_if<event::Status>(&*e)) out.push_back("Status:" + s->text);
     }
     return out;

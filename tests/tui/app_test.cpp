@@ -263,6 +263,9 @@ TEST(Conversation, OnlyWhatReachesTheModelMakesOne) {
       {"a Telegram message while busy", {line("hello"), clear_screen, from_chat("and this")}, true},
       {"the model's answer", {worker_sends(event::Text{"late answer"})}, true},
       {"the model's tool call", {worker_sends(event::ToolCall{"read_file", Json{{"path", "a"}}})}, true},
+      {"/undo and its report",
+       {line("/undo"), worker_sends(event::Text{"Reverted 1 file(s):\n  - notes.txt", false})},
+       false},
       {"a prompt, then Ctrl+L", {line("hello"), idle, clear_screen}, false},
       {"a prompt, then /clear", {line("hello"), idle, line("/clear")}, false},
   };
