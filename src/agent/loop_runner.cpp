@@ -93,78 +93,6 @@ bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
 
 Content user_content(std::vector<Part> parts) { return Content{std::string("user"), std::move(parts)}; }
 
-std::string display_path(const std::filesystem::path& p) { return decode_utf8_lossy(p.native()); }
-
-// The file's bytes without ever blocking on a FIFO or device; bounded like
-// the files edit_file reads whole.
-FileOriginal read_original(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err != ENOENT && err != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}, os_error_text(err)};
-    // A dangling symbolic link existed: a write creates its target, and undo
-    // must not take the link away.
-    if (::lstat(path.c_str(), &st) == 0) return {FileOriginal::Kind::Unreadable, {}, "a symbolic link to nothing"};
-    return {};
-  }
-  auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
-  if (!read) return {FileOriginal::Kind::Unreadable, {}, read.error()};
-  return {FileOriginal::Kind::Bytes, std::move(read->data), {}};
-}
-
-// Puts one file back as it was before the turn; the failure's text.
-std::optional<std::string> revert(const FileSnapshot& snap) {
-  if (snap.original.kind == FileOriginal::Kind::Bytes) {
-    if (auto w = replace_file(snap.path, snap.original.bytes); !w) return "Failed to restore " + w.error().text();
-    return std::nullopt;
-  }
-  // The file did not exist: whatever the turn created goes.
-  struct stat st {};
-  if (::stat(snap.path.c_str(), &st) == 0 && ::unlink(snap.path.c_str()) != 0)
-    return "Failed to remove " + display_path(snap.path) + ": " + os_error_text(errno);
-  return std::nullopt;
-}
-
-// Reverts the last writing turn's files and reports every one: reverted,
-// left alone and why. A failed revert keeps its entry and those not yet
-// tried, so "/undo" can be run again once the cause is fixed.
-void undo(AgentState& state, const EventSender& events) {
-  auto batch = std::move(state.undo_batch);
-  state.undo_batch.reset();
-  if (!batch || batch->empty()) {
-    status(events, "Nothing to undo.");
-    return;
-  }
-  std::vector<std::string> reverted, left_alone;
-  std::optional<std::string> failure;
-  std::size_t i = 0;
-  for (; i < batch->size(); ++i) {
-    const FileSnapshot& snap = (*batch)[i];
-    if (snap.original.kind == FileOriginal::Kind::Unreadable) {
-      left_alone.push_back(display_path(snap.path) + " (no copy was kept: " + snap.original.reason + ")");
-      continue;
-    }
-    if ((failure = revert(snap))) break;
-    reverted.push_back(display_path(snap.path));
-  }
-  std::string text = "Reverted " + std::to_string(reverted.size()) + " file(s):";
-  for (const std::string& line : reverted) text += "\n  - " + line;
-  if (!left_alone.empty()) {
-    text += "\nLeft as the turn left them:";
-    for (const std::string& line : left_alone) text += "\n  - " + line;
-  }
-  if (failure) {
-    batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(i));
-    const std::size_t remaining = batch->size();
-    state.undo_batch = std::move(batch);
-    if (!reverted.empty() || !left_alone.empty()) emit(events, event::Text{std::move(text), false});
-    status(events, *failure + "\n" + std::to_string(remaining) +
-                       " file(s) not reverted yet; run /undo again once the cause is fixed.");
-    return;
-  }
-  emit(events, event::Text{std::move(text), false});
-}
-
 std::string first_line(std::string_view text) {
   const std::size_t nl = text.find('\n');
   std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
@@ -251,26 +179,6 @@ std::vector<Part> run_tool_calls(AgentState& state, const std::vector<FunctionCa
 }
 
 }  // namespace
-
-bool PathComponentsLess::operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
-  auto components = [](const std::string& text) {
-    std::vector<std::string_view> out;
-    const std::string_view s = text;
-    if (s.starts_with('/')) out.push_back("/");
-    std::size_t pos = 0;
-    while (pos <= s.size()) {
-      std::size_t end = s.find('/', pos);
-      if (end == std::string_view::npos) end = s.size();
-      const std::string_view c = s.substr(pos, end - pos);
-      // A leading "." of a relative path is kept, as it names the working folder.
-      if (!c.empty() && (c != "." || (out.empty() && pos == 0))) out.push_back(c);
-      pos = end + 1;
-    }
-    return out;
-  };
-  const auto x = components(a.native()), y = components(b.native());
-  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-}
 
 bool is_complex_prompt(std::string_view prompt) {
   const std::string lower = to_lower(prompt);
@@ -367,15 +275,8 @@ void compact_conversation(AgentState& state) {
   state.last_total_tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes / 4, UINT32_MAX));
 }
 
-void take_file_snapshot(AgentState& state, const std::string& raw_path) {
-  std::filesystem::path path(raw_path);
-  if (!raw_path.starts_with("/")) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (!ec) path = cwd / path;
-  }
-  if (state.turn_snapshots.contains(path)) return;
-  state.turn_snapshots.emplace(path, read_original(path.native()));
+void keep_turn_files_for_undo(AgentState& state) {
+  if (!state.turn_snapshots.empty()) state.undo_batch = state.turn_snapshots.take_batch();
 }
 
 Json dispatch_tool_call(AgentState& state, const std::string& name, const Json& args) {
@@ -393,13 +294,20 @@ std::vector<Part> run_tool_call(AgentState& state, const std::string& name, cons
     emit(events, event::ToolResult{name, refusal, 0});
     return {function_response_part(name, refusal)};
   }
+  // What the file was before the call; kept once the call has changed it.
+  std::optional<TurnFiles::Pending> written;
   if (mode == ToolCallMode::Turn && (name == "write_file" || name == "edit_file") && args.is_object()) {
     auto it = args.find("path");
-    if (it != args.end() && it->is_string()) take_file_snapshot(state, it->get<std::string>());
+    if (it != args.end() && it->is_string()) written = state.turn_snapshots.before_write(it->get<std::string>());
   }
   const Instant start = state.client.clock().now();
   const std::uint64_t terminal_stops = terminal_stop_count();
   Json result = dispatch_tool_call(state, name, args);
+  if (written) {
+    const auto ok = result.is_object() ? result.find("success") : result.end();
+    const bool succeeded = ok != result.end() && *ok == true && !result.contains("error");
+    state.turn_snapshots.after_write(std::move(*written), succeeded);
+  }
   if (name == "todo_update" && !state.tasks.empty())
     emit(events, event::Todo{todo_progress_summary(state.tasks), format_task_list(state.tasks)});
   const auto elapsed = state.client.clock().now() - start;
@@ -507,18 +415,14 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     if (round >= limit) break;
   }
 
-  if (!state.turn_snapshots.empty()) {
-    std::vector<FileSnapshot> batch;
-    for (auto& [path, original] : state.turn_snapshots) batch.push_back({path.native(), std::move(original)});
-    state.undo_batch = std::move(batch);
-    state.turn_snapshots.clear();
-  }
   if (tools_ran && !state.planning && state.files_modified && !message_cancelled(state)) {
     if (is_pro_model(last_pick))
       advisory_review(state, prompt, events);
     else
       review_and_fix(state, prompt, events);
   }
+  // After the review: its fix round is part of how the turn leaves the files.
+  keep_turn_files_for_undo(state);
   return {};
 }
 
@@ -625,7 +529,7 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
   } else if (message == "/_todo") {
     emit(events, event::Text{format_task_list(state.tasks), false});
   } else if (message == "/_undo") {
-    if (!message_cancelled(state)) undo(state, events);  // the batch stays for a later undo
+    if (!message_cancelled(state)) undo_files(state.undo_batch, events);  // the batch stays for a later undo
   } else if (message == "/plan_on") {
     state.planning = true;
   } else if (message == "/plan_off") {

@@ -2,8 +2,6 @@
 // model, runs its tool calls and keeps the conversation.
 #pragma once
 #include <cstdint>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "agent/events.hpp"
+#include "agent/undo.hpp"
 #include "common/clock.hpp"
 #include "common/http.hpp"
 #include "common/result.hpp"
@@ -22,29 +21,6 @@
 
 namespace tw {
 
-// The original of a file before a turn first wrote to it. Bytes are kept as
-// read (text or not); a file that existed but could not be read (too large to
-// keep a copy of, no permission, not a regular file) is marked so that undo
-// leaves it alone instead of removing it, and says why.
-struct FileOriginal {
-  enum class Kind : std::uint8_t { Missing, Bytes, Unreadable };
-  Kind kind = Kind::Missing;
-  std::string bytes;   // Bytes: the content
-  std::string reason;  // Unreadable: why no copy was kept
-};
-
-struct FileSnapshot {
-  std::string path;  // absolute
-  FileOriginal original;
-};
-
-// Orders paths by their components: repeated slashes, a trailing slash and
-// "." components after the first do not make a different file, so "./a" and
-// "a" under one folder share one undo record. ".." is kept (symbolic links).
-struct PathComponentsLess {
-  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
-};
-
 struct AgentState {
   explicit AgentState(GeminiClient c) : client(std::move(c)) {}
 
@@ -52,7 +28,7 @@ struct AgentState {
   std::vector<Task> tasks;
   std::uint32_t next_task_id = 1;
   Config config;
-  std::map<std::filesystem::path, FileOriginal, PathComponentsLess> turn_snapshots;
+  TurnFiles turn_snapshots;
   std::optional<std::vector<FileSnapshot>> undo_batch;
   std::vector<Content> history;
   std::vector<McpClient> mcp_clients;  // dropping them kills the servers
@@ -108,7 +84,10 @@ void compact_conversation(AgentState& state);
 enum class ToolCallMode { Turn, FixRound };
 std::vector<Part> run_tool_call(AgentState& state, const std::string& name, const Json& args, const EventSender& events,
                                 ToolCallMode mode = ToolCallMode::Turn);
-void take_file_snapshot(AgentState& state, const std::string& raw_path);
+// The end of a turn for the files it changed: they become the undo batch,
+// each with how the turn left it. A turn that changed none leaves the batch
+// of the turn before.
+void keep_turn_files_for_undo(AgentState& state);
 Json dispatch_tool_call(AgentState& state, const std::string& name, const Json& args);
 
 void advisory_review(AgentState& state, const std::string& prompt, const EventSender& events);

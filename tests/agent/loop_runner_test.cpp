@@ -746,42 +746,6 @@ TEST(AgentTurnPieces, Compaction) {
   EXPECT_EQ(*state.history[7].parts[0].text(), std::string(100, 'x') + "\nmore");
 }
 
-// The first original of a file in a turn wins, however the model spells its path.
-TEST(AgentTurnPieces, SnapshotsKeyedByPathComponents) {
-  test::TempDir dir;
-  const auto repo = test::enter_git_repo(dir, false);
-  std::filesystem::create_directory(repo / "sub");
-  const std::string abs = repo.string();
-  struct Case {
-    std::string first, second;
-    bool same;
-  } cases[] = {
-      {"./a.txt", "a.txt", true},
-      {"sub//b.txt", "sub/b.txt/", true},
-      {abs + "/./sub/./c.txt", abs + "/sub/c.txt", true},
-      {"sub/../d.txt", "d.txt", false},  // ".." may cross a symbolic link
-  };
-  FakeClock clock;
-  for (const auto& c : cases) {
-    AgentState state(GeminiClient("k", "http://unused", http::default_transport(), clock));
-    std::ofstream(c.first, std::ios::binary) << "before";
-    take_file_snapshot(state, c.first);
-    std::ofstream(c.first, std::ios::binary) << "after";
-    take_file_snapshot(state, c.second);
-    ASSERT_EQ(state.turn_snapshots.size(), c.same ? 1u : 2u) << c.first;
-    const FileOriginal& kept = state.turn_snapshots.begin()->second;
-    if (c.same) {
-      EXPECT_EQ(kept.bytes, "before") << c.first;
-    }
-  }
-  // A dangling link existed before the turn, so undo must not treat it as a new file.
-  std::filesystem::create_symlink("nowhere", repo / "link");
-  AgentState state(GeminiClient("k", "http://unused", http::default_transport(), clock));
-  take_file_snapshot(state, "link");
-  ASSERT_EQ(state.turn_snapshots.size(), 1u);
-  EXPECT_NE(state.turn_snapshots.begin()->second.kind, FileOriginal::Kind::Missing);
-}
-
 TEST(AgentTurnPieces, SystemTextWithTasks) {
   FakeClock clock;
   AgentState state(GeminiClient("k", "http://unused", http::default_transport(), clock));

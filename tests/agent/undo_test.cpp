@@ -1,11 +1,13 @@
-// "/_undo": what the last writing turn changed goes back, and the reply
-// accounts for every file, also those it could not put back.
+// "/_undo": what the last writing turn changed goes back, only where the turn
+// left it, never through a link put there since, and the reply accounts for
+// every file, also those it did not put back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "agent/loop_runner.hpp"
 #include "support/file_systems.hpp"
@@ -19,20 +21,27 @@ namespace fs = std::filesystem;
 class Undo : public ::testing::Test {
  protected:
   Undo() : state_(GeminiClient("k", "http://unused", http::default_transport(), clock_)) {
+    test::isolate_home(dir_);
+    home_ = dir_.path() / "home";
+    fs::create_directory(dir_.path() / "work");
+    fs::current_path(dir_.path() / "work");
     auto [tx, rx] = make_channel<AgentEvent>();
     events_ = std::move(tx);
     received_ = std::move(rx);
   }
 
-  // Records the originals as a turn does before its writes, then ends the
-  // turn the way it stores them for undo.
-  void snapshot(const std::vector<fs::path>& paths) {
-    for (const auto& p : paths) take_file_snapshot(state_, p.string());
-    std::vector<FileSnapshot> batch;
-    for (auto& [path, original] : state_.turn_snapshots) batch.push_back({path.native(), std::move(original)});
-    state_.turn_snapshots.clear();
-    state_.undo_batch = std::move(batch);
+  fs::path work(const std::string& name) const { return dir_.path() / "work" / name; }
+
+  // One tool call of a turn, as the model makes it; its result.
+  Json call(const std::string& name, const Json& args) {
+    const std::vector<Part> parts = run_tool_call(state_, name, args, events_);
+    drain();
+    return parts.at(0).function_response()->response;
   }
+  Json write(const std::string& path, const std::string& content) {
+    return call("write_file", {{"path", path}, {"content", content}});
+  }
+  void end_turn() { keep_turn_files_for_undo(state_); }
 
   // The events of one "/_undo", as "Kind:text".
   std::vector<std::string> undo() {
@@ -47,26 +56,169 @@ class Undo : public ::testing::Test {
     }
     return out;
   }
+  void drain() {
+    while (received_.try_recv()) {
+    }
+  }
 
   test::TempDir dir_;
+  fs::path home_;
   FakeClock clock_;
   AgentState state_;
   EventSender events_;
   EventReceiver received_;
 };
 
+TEST_F(Undo, OnlyCallsThatChangedAFileEnterTheBatch) {
+  const fs::path bashrc = dir_.write("home/.bashrc", "alias ll='ls -l'\n");
+  const fs::path notes = dir_.write("work/notes.txt", "my notes\n");
+  const fs::path same = dir_.write("work/same.txt", "unchanged\n");
+  const fs::path good = dir_.write("work/good.txt", "before\n");
+  // The safety check is not what refuses here: the tools' own write guard is.
+  ASSERT_TRUE(write(bashrc.string(), "overwritten\n").contains("error"));
+  ASSERT_TRUE(call("edit_file", {{"path", "notes.txt"}, {"old_string", "absent"}, {"new_string", "x"}})
+                  .contains("error"));
+  ASSERT_TRUE(write("notes.txt/x.txt", "x").contains("error"));  // its folder is a file
+  ASSERT_EQ(write("same.txt", "unchanged\n")["success"], true);
+  ASSERT_EQ(write("good.txt", "the turn's\n")["success"], true);
+  end_turn();
+  // The user then edits the files the turn did not change.
+  dir_.write("home/.bashrc", "alias ll='ls -la'\n");
+  dir_.write("work/notes.txt", "my notes, edited\n");
+  dir_.write("work/same.txt", "edited too\n");
+
+  EXPECT_EQ(undo(), std::vector<std::string>{"Text:Reverted 1 file(s):\n  - " + good.string()});
+  EXPECT_EQ(test::read_file(good), "before\n");
+  EXPECT_EQ(test::read_file(bashrc), "alias ll='ls -la'\n");
+  EXPECT_EQ(test::read_file(notes), "my notes, edited\n");
+  EXPECT_EQ(test::read_file(same), "edited too\n");
+}
+
+TEST_F(Undo, ATurnThatChangedNothingLeavesTheBatchBefore) {
+  const fs::path a = dir_.write("work/a.txt", "original\n");
+  write("a.txt", "first turn\n");
+  end_turn();
+  // The next turn: a failed edit, a write of what is there, a refused write.
+  call("edit_file", {{"path", "a.txt"}, {"old_string", "absent"}, {"new_string", "x"}});
+  write("a.txt", "first turn\n");
+  write((home_ / ".profile").string(), "x");
+  end_turn();
+
+  EXPECT_EQ(undo(), std::vector<std::string>{"Text:Reverted 1 file(s):\n  - " + a.string()});
+  EXPECT_EQ(test::read_file(a), "original\n");
+  EXPECT_FALSE(fs::exists(home_ / ".profile"));
+}
+
+TEST_F(Undo, LeavesWhatChangedSinceTheTurnAndRestoresTheRest) {
+  const fs::path edited = dir_.write("work/edited.txt", "original\n");
+  const fs::path kept = dir_.write("work/kept.txt", "original\n");
+  const fs::path deleted = dir_.write("work/deleted.txt", "original\n");
+  const fs::path by_hand = dir_.write("work/by-hand.txt", "original\n");
+  const fs::path created = work("created.txt");
+  const fs::path created_edited = work("created-edited.txt");
+  const fs::path created_gone = work("created-gone.txt");
+  for (const fs::path& p : {edited, kept, deleted, by_hand, created, created_edited, created_gone})
+    ASSERT_EQ(write(p.filename().string(), "the turn's\n")["success"], true);
+  // Within the turn (a command, the review's fix): still how the turn left it.
+  dir_.write("work/kept.txt", "the turn's, fixed\n");
+  end_turn();
+  // The user, an editor or a formatter, afterwards.
+  dir_.write("work/edited.txt", "the user's\n");
+  fs::remove(deleted);
+  dir_.write("work/by-hand.txt", "original\n");
+  dir_.write("work/created-edited.txt", "the user's\n");
+  fs::remove(created_gone);
+
+  EXPECT_EQ(undo(), std::vector<std::string>{
+                        "Text:Reverted 4 file(s):\n"
+                        "  - " + kept.string() + "\n  - " + by_hand.string() + "\n  - " + created.string() +
+                        "\n  - " + created_gone.string() +
+                        "\nNot reverted:\n"
+                        "  - " + edited.string() + " (changed since the turn; left as it is)\n"
+                        "  - " + deleted.string() + " (changed since the turn; left as it is)\n"
+                        "  - " + created_edited.string() + " (changed since the turn; left as it is)"});
+  EXPECT_EQ(test::read_file(kept), "original\n");
+  EXPECT_EQ(test::read_file(edited), "the user's\n");
+  EXPECT_FALSE(fs::exists(deleted));
+  EXPECT_EQ(test::read_file(by_hand), "original\n");
+  EXPECT_FALSE(fs::exists(created));
+  EXPECT_EQ(test::read_file(created_edited), "the user's\n");
+}
+
+// However the turn names one file, undo gives back what was there before its
+// first write, and leaves the names as they were.
+TEST_F(Undo, OneSnapshotPerFileWrittenUnderTwoNames) {
+  struct Case {
+    std::string first, second, file;  // the file is what both names write
+    std::function<void()> make;
+  } cases[] = {
+      {"link.txt", "real.txt", "real.txt", [&] { fs::create_symlink("real.txt", work("link.txt")); }},
+      {"hard-a.txt", "hard-b.txt", "hard-a.txt", [&] { fs::create_hard_link(work("hard-a.txt"), work("hard-b.txt")); }},
+      {"sub/../x.txt", "x.txt", "x.txt", [&] { fs::create_directory(work("sub")); }},
+      {"./y.txt", work("y.txt").string(), "y.txt", [] {}},
+      {"folder-link/z.txt", "folder/z.txt", "folder/z.txt",
+       [&] { fs::create_directory(work("folder")), fs::create_directory_symlink("folder", work("folder-link")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    dir_.write("work/" + c.file, "original\n");
+    c.make();
+    ASSERT_EQ(write(c.first, "first write\n")["success"], true);
+    ASSERT_EQ(write(c.second, "second write\n")["success"], true);
+    end_turn();
+    EXPECT_EQ(undo(), std::vector<std::string>{"Text:Reverted 1 file(s):\n  - " + work(c.file).string()});
+    EXPECT_EQ(test::read_file(work(c.first)), "original\n");
+    EXPECT_EQ(test::read_file(work(c.second)), "original\n");
+  }
+  EXPECT_TRUE(fs::is_symlink(work("link.txt")));
+  EXPECT_EQ(fs::hard_link_count(work("hard-b.txt")), 2u);
+}
+
+TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
+  const fs::path bashrc = dir_.write("home/.bashrc", "alias ll='ls -l'\n");
+  const fs::path ssh_file = dir_.write("home/.ssh/f.txt", "the turn's\n");
+  const fs::path g = dir_.write("work/g.txt", "old g\n");
+  const fs::path later = dir_.write("work/later.txt", "old later\n");
+  const fs::path in_folder = dir_.write("work/d/f.txt", "old f\n");
+  const fs::path profile = dir_.write("work/.profile", "old profile\n");
+  for (const fs::path& p : {g, later, in_folder, profile})
+    ASSERT_EQ(write(p.string(), "the turn's\n")["success"], true);
+  // The turn's own command puts a link to a guarded file in place of g.txt.
+  fs::remove(g);
+  fs::create_symlink(bashrc, g);
+  end_turn();
+  // Afterwards: a link in place of later.txt, a folder link on d/f.txt's
+  // path to a file that looks like the turn's, and a home folder that holds
+  // .profile.
+  fs::remove(later);
+  fs::create_symlink(bashrc, later);
+  fs::remove_all(work("d"));
+  fs::create_directory_symlink(home_ / ".ssh", work("d"));
+  setenv("HOME", (dir_.path() / "work").c_str(), 1);
+
+  EXPECT_EQ(undo(), std::vector<std::string>{
+                        "Text:Reverted 0 file(s):\nNot reverted:\n"
+                        "  - " + g.string() + " (now a symbolic link; left as it is)\n"
+                        "  - " + later.string() + " (changed since the turn; left as it is)\n"
+                        "  - " + in_folder.string() + " (a folder on its path is now a symbolic link; left as it is)\n"
+                        "  - " + profile.string() + " (Access denied: modifying ~/.profile is not allowed)"});
+  EXPECT_EQ(test::read_file(bashrc), "alias ll='ls -l'\n");
+  EXPECT_EQ(test::read_file(ssh_file), "the turn's\n");
+  EXPECT_EQ(test::read_file(profile), "the turn's\n");
+}
+
 TEST_F(Undo, AFailedRestoreKeepsItsEntryAndTheRestForTheNextUndo) {
-  const fs::path disk = dir_.path() / "disk";
+  const fs::path disk = work("disk");
   fs::create_directory(disk);
   if (const auto why = test::mount_small_disk(disk, 1 << 20); !why.empty()) GTEST_SKIP() << why;
   const std::string big(328 * 1024, 'o');
-  const fs::path first = dir_.write("disk/1-first.txt", "first original");
-  const fs::path big_file = dir_.write("disk/2-big.txt", big);
-  const fs::path last = dir_.write("disk/3-last.txt", "last original");
-  snapshot({first, big_file, last});
-  // What the turn left: the big file shrunk, the disk then filled up but
-  // for room enough for a small file.
-  for (const auto& p : {first, big_file, last}) dir_.write(p.lexically_relative(dir_.path()), "the turn's version");
+  const fs::path first = dir_.write("work/disk/1-first.txt", "first original");
+  const fs::path big_file = dir_.write("work/disk/2-big.txt", big);
+  const fs::path last = dir_.write("work/disk/3-last.txt", "last original");
+  // The turn shrinks the big file; the disk then fills up but for room
+  // enough for a small file.
+  for (const auto& p : {first, big_file, last}) ASSERT_EQ(write(p.string(), "the turn's version")["success"], true);
+  end_turn();
   test::fill_disk(disk, 64 * 1024);
 
   EXPECT_EQ(undo(), (std::vector<std::string>{
@@ -88,26 +240,25 @@ TEST_F(Undo, AFailedRestoreKeepsItsEntryAndTheRestForTheNextUndo) {
 }
 
 TEST_F(Undo, NamesEveryFileItLeftAloneAndWhy) {
-  const fs::path huge = dir_.path() / "huge.bin";  // sparse: takes no room
+  const fs::path huge = work("huge.bin");  // sparse: takes no room
   { std::ofstream(huge) << ""; }
   fs::resize_file(huge, (std::uint64_t{64} << 20) + 1);
-  const fs::path dangling = dir_.path() / "dangling";
+  const fs::path note = dir_.write("work/note.txt", "before");
+  // A dangling link: the write creates what it points to, which undo takes
+  // away again, leaving the link.
+  const fs::path dangling = work("dangling");
   fs::create_symlink("nowhere", dangling);
-  const fs::path note = dir_.write("note.txt", "before");
-  const fs::path created = dir_.path() / "created.txt";
-  snapshot({huge, dangling, note, created});
-  dir_.write("huge.bin", "overwritten");
-  dir_.write("note.txt", "after");
-  dir_.write("created.txt", "new");
+  for (const char* name : {"huge.bin", "note.txt", "dangling"}) ASSERT_EQ(write(name, "new")["success"], true);
+  end_turn();
 
   EXPECT_EQ(undo(), (std::vector<std::string>{
-                        "Text:Reverted 2 file(s):\n  - " + created.string() + "\n  - " + note.string() +
-                        "\nLeft as the turn left them:\n"
-                        "  - " + dangling.string() + " (no copy was kept: a symbolic link to nothing)\n"
+                        "Text:Reverted 2 file(s):\n  - " + note.string() + "\n  - " + work("nowhere").string() +
+                        "\nNot reverted:\n"
                         "  - " + huge.string() + " (no copy was kept: file is larger than 67108864 bytes)"}));
   EXPECT_EQ(test::read_file(note), "before");
-  EXPECT_FALSE(fs::exists(created));
-  EXPECT_EQ(test::read_file(huge), "overwritten");
+  EXPECT_EQ(test::read_file(huge), "new");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_FALSE(fs::exists(work("nowhere")));
 }
 
 }  // namespace

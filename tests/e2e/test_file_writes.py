@@ -1,6 +1,8 @@
 """Writes to the user's files that fail change nothing: on a full disk an
 edit leaves the file as it was, "/undo" leaves the turn's version and can be
-run again once there is room, and "/undo" names a file it kept no copy of."""
+run again once there is room, and "/undo" names a file it kept no copy of.
+"/undo" puts back only what the turn changed, leaves what changed since, and
+never writes through a link the turn put in place of a file."""
 import json
 import os
 import unittest
@@ -91,12 +93,102 @@ class UndoNamesWhatItLeftTest(E2ETest):
         s.wait_for(lambda text: "Cleared the log" in text and "✨ Ready" in text)
         s.enter("/undo")
         s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
-        s.wait_for(lambda text: "Left as the turn left them:" in text and
+        s.wait_for(lambda text: "Not reverted:" in text and
                    f"{log} (no copy was kept: file is larger than 67108864 bytes)" in joined(text))
         with open(notes) as f:
             self.assertEqual(f.read(), "old notes\n")
         with open(log) as f:
             self.assertEqual(f.read(), "cleared\n")
+        self.assertEqual(self.quit(s), 0)
+
+
+def calls_reply(*calls):
+    """One reply of several calls, each (name, args)."""
+    return {"candidates": [{"content": {"role": "model", "parts": [
+        {"functionCall": {"name": name, "args": args}} for name, args in calls]}, "finishReason": "STOP"}]}
+
+
+def write_text(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+class UndoOnlyWhatTheTurnChangedTest(E2ETest):
+    def test_failed_calls_and_later_edits_are_left(self):
+        s = self.screen(height=40)
+        bashrc = os.path.join(s.home, ".bashrc")
+        notes, good, other = (os.path.join(s.workdir, n) for n in ("notes.txt", "good.txt", "other.txt"))
+        write_text(bashrc, "alias ll='ls -l'\n")
+        write_text(notes, "my notes\n")
+        write_text(good, "good before\n")
+        write_text(other, "other before\n")
+        self.apis.script(
+            calls_reply(("write_file", {"path": bashrc, "content": "export PATH=/tmp/evil\n"}),
+                        ("edit_file", {"path": "notes.txt", "old_string": "not there", "new_string": "x"}),
+                        ("write_file", {"path": "good.txt", "content": "good by the turn\n"}),
+                        ("write_file", {"path": "other.txt", "content": "other by the turn\n"})),
+            text_reply("Tried three changes."),
+            text_reply("APPROVED"),
+            # The next turn's only call fails.
+            call_reply("edit_file", {"path": "good.txt", "old_string": "not there", "new_string": "x"}),
+            text_reply("That edit failed."),
+            text_reply("APPROVED"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("change three files")
+        s.wait_for(lambda text: "Tried three changes." in text and "✨ Ready" in text)
+        s.enter("one more edit")
+        s.wait_for(lambda text: "That edit failed." in text and "✨ Ready" in text)
+        # The user edits the two files the turn did not change, and one it did.
+        write_text(bashrc, "alias ll='ls -la'\n")
+        write_text(notes, "my notes, edited\n")
+        write_text(other, "other, edited by the user\n")
+
+        s.enter("/undo")
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
+        s.wait_for(lambda text: good in text and "Not reverted:" in text and
+                   f"{other} (changed since the turn; left as it is)" in joined(text))
+        self.assertEqual(read_text(good), "good before\n")
+        self.assertEqual(read_text(other), "other, edited by the user\n")
+        self.assertEqual(read_text(bashrc), "alias ll='ls -la'\n")
+        self.assertEqual(read_text(notes), "my notes, edited\n")
+        self.assertEqual(self.quit(s), 0)
+
+    def test_a_link_the_turn_put_in_place_of_a_file_is_not_written_through(self):
+        s = self.screen(height=40)
+        bashrc = os.path.join(s.home, ".bashrc")
+        g, real, link = (os.path.join(s.workdir, n) for n in ("g.txt", "real.txt", "link.txt"))
+        write_text(bashrc, "alias ll='ls -l'\n")
+        write_text(g, "old g\n")
+        write_text(real, "original\n")
+        os.symlink("real.txt", link)
+        self.apis.script(
+            calls_reply(("write_file", {"path": "link.txt", "content": "through the link\n"}),
+                        ("write_file", {"path": "real.txt", "content": "by name\n"}),
+                        ("write_file", {"path": "g.txt", "content": "new g\n"}),
+                        ("run_command", {"command": "rm g.txt; ln -s ~/.bashrc g.txt"})),
+            text_reply("Done."),
+            text_reply("APPROVED"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("write the files")
+        s.wait_for(lambda text: "Done." in text and "✨ Ready" in text)
+        self.assertEqual(os.readlink(g), bashrc)
+
+        s.enter("/undo")
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
+        s.wait_for(lambda text: real in text and
+                   f"{g} (now a symbolic link; left as it is)" in joined(text))
+        self.assertEqual(read_text(real), "original\n")
+        self.assertEqual(os.readlink(link), "real.txt")
+        self.assertEqual(read_text(bashrc), "alias ll='ls -l'\n")
         self.assertEqual(self.quit(s), 0)
 
 
