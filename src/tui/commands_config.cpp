@@ -14,6 +14,7 @@
 #include "telegram/bot.hpp"
 #include "tools/git.hpp"
 #include "tui/commands.hpp"
+#include "tui/history_render.hpp"
 
 namespace tw {
 
@@ -325,11 +326,13 @@ std::string diff_command(std::string_view args) {
   const std::string err = decode_utf8_lossy(r->err);
   if (out.empty() && err.empty()) return "No unstaged changes.";
   if (!out.empty()) {
-    if (out.size() <= kDiffLimit) return out;
+    // A code block: the diff as it is, its "-" lines and blank context lines
+    // kept, on the screen and in an export.
+    if (out.size() <= kDiffLimit) return fenced_code_block("diff", out);
     // Output past what run_process keeps still counts towards the total.
     const std::uint64_t total = out.size() + (r->out_total - r->out.size());
-    return std::string(cut_at_boundary(out, kDiffLimit)) + "...\n\n(truncated, " + std::to_string(total) +
-           " bytes total)";
+    return fenced_code_block("diff", std::string(cut_at_boundary(out, kDiffLimit)) + "...") + "\n\n(truncated, " +
+           std::to_string(total) + " bytes total)";
   }
   return "git diff error: " + std::string(trim(err));
 }
