@@ -169,7 +169,13 @@ std::string telegram_setup(std::string_view rest, std::string_view api_origin) {
   bot.chat_id = *chat_id;
   bot.api_origin = std::string(api_origin);
   auto name = verify_bot_token(bot);
-  if (!name) return "Bot verification failed: " + name.error() + "\nPlease check your token.";
+  if (!name) {
+    const VerifyFailure& f = name.error();
+    if (f.token_refused) return "Bot verification failed: " + f.text + "\nPlease check your token.";
+    // Nothing said the token is wrong: the check itself did not happen.
+    return "Bot verification failed: " + f.text + "\nThe token could not be checked; nothing was saved. Try again " +
+           (f.retry_after ? "in " + std::to_string(std::max<std::int64_t>(*f.retry_after, 1)) + " s." : "later.");
+  }
   TelegramConfig config;
   config.bot_token = token;
   config.chat_id = *chat_id;

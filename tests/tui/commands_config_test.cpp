@@ -274,10 +274,29 @@ TEST_F(ConfigCommands, Telegram) {
   EXPECT_TRUE(api.seen("getMe").empty());
   EXPECT_EQ(telegram_test_command(api.origin()), "Telegram not configured. Use /telegram setup <token> <chat_id>");
 
-  api.script("getMe", {401, ""});
-  EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + " 42", api.origin()),
-            "Bot verification failed: Telegram verify failed: status code 401\nPlease check your token.");
-  EXPECT_FALSE(load_telegram_config().enabled);
+  // Only a refusal of the token itself is called an invalid token.
+  struct Refusal {
+    test::FakeReply reply;
+    std::string answer;
+  } refusals[] = {
+      {{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"},
+       "Bot verification failed: Invalid bot token: Unauthorized\nPlease check your token."},
+      {{404, R"({"ok":false,"error_code":404,"description":"Not Found"})"},
+       "Bot verification failed: Invalid bot token: Not Found\nPlease check your token."},
+      {{401, ""}, "Bot verification failed: Invalid bot token: status code 401\nPlease check your token."},
+      {{429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7",)"
+             R"("parameters":{"retry_after":7}})"},
+       "Bot verification failed: Telegram verify failed: Too Many Requests: retry after 7\n"
+       "The token could not be checked; nothing was saved. Try again in 7 s."},
+      {{500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})"},
+       "Bot verification failed: Telegram verify failed: status code 500\n"
+       "The token could not be checked; nothing was saved. Try again later."},
+  };
+  for (const auto& r : refusals) {
+    api.script("getMe", r.reply);
+    EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + " 42", api.origin()), r.answer);
+    EXPECT_FALSE(load_telegram_config().enabled);
+  }
 
   api.ok("getMe", R"({"id":1,"is_bot":true,"first_name":"helper"})");
   EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + "  -42 ", api.origin()),
