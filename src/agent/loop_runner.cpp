@@ -278,7 +278,7 @@ Json dispatch_tool_call(AgentState& state, const std::string& name, const Json& 
   if (name == "todo_update") return apply_todo_update(state.tasks, state.next_task_id, args);
   if (name.starts_with("mcp_") && !state.mcp_clients.empty())
     if (auto target = resolve_mcp_tool(state.mcp_clients, name)) return call_mcp_tool(*target->client, target->tool, args);
-  return execute_tool(name, args);
+  return execute_tool(name, args, [&state] { return message_cancelled(state); });
 }
 
 std::vector<Part> run_tool_call(AgentState& state, const std::string& name, const Json& args, const EventSender& events,

@@ -17,6 +17,7 @@
 #include "gemini_client.hpp"
 #include "gemini_types.hpp"
 #include "mcp/client.hpp"
+#include "tools/registry.hpp"  // CANCELLED_CALL_ERROR
 #include "tools/todo.hpp"
 
 namespace tw {
@@ -70,8 +71,6 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
 // True once the user has cancelled the message being handled. A cancelled
 // turn sends no further request and runs no further tool call.
 bool message_cancelled(const AgentState& state);
-// What the model gets for a call of its reply that a cancel kept from running.
-inline constexpr std::string_view CANCELLED_CALL_ERROR = "Cancelled by the user";
 bool is_complex_prompt(std::string_view prompt);
 // Sends a reply text's "CMD:" lines as Command events of message `message`
 // (only while `send_commands`: a cancelled turn's reply asks for nothing) and

@@ -110,6 +110,46 @@ std::string closed_connection_text(const McpClient& client) {
   return "MCP server closed connection (stderr: " + std::string(trim(err)) + ")";
 }
 
+// One line from the server, as far as the exchange cares.
+struct ServerMessage {
+  std::optional<JsonRpcResponse> response;  // a reply to one of our requests
+  std::optional<Json> ping_id;              // a ping of the server's own, with its id as given
+};
+
+// A reply carries an id and a result or an error, never a method: a line
+// with a method is the server's own request or notification, whatever its
+// id (servers number their requests from 0, so ids meet ours).
+std::optional<ServerMessage> read_server_message(std::string_view text) {
+  auto node = json::parse(text);
+  if (!node) return std::nullopt;
+  const json::Node* method = nullptr;
+  const json::Node* id = nullptr;
+  if (node->is_object()) {
+    for (const auto& [key, value] : node->members) {
+      if (key == "method") method = &value;
+      else if (key == "id") id = &value;
+    }
+  }
+  ServerMessage message;
+  if (method) {
+    if (method->is_string() && method->str == "ping" && id && !id->is_null()) message.ping_id = json::to_generic(*id);
+    return message;
+  }
+  try {
+    const JsonRpcResponse response = read_response_node(*node);
+    const json::Record r(*node, "struct JsonRpcResponse", {"jsonrpc", "id", "result", "error"});
+    // "result": null is a result (of nothing); "error": null is no error.
+    if (r.get("result") || response.error) message.response = response;
+  } catch (const json::ReadError&) {
+  }
+  return message;
+}
+
+// The answer a ping asks for; a failed write shows in the read that follows.
+void answer_ping(McpClient& client, const Json& id, SteadyClock::time_point deadline) {
+  (void)write_message(client, R"({"jsonrpc":"2.0","id":)" + dump_json(id) + R"(,"result":{}})", deadline);
+}
+
 Json failure_object(const McpClient& client, const std::string& failure) {
   return Json{{"error", "MCP tool failed: " + failure}, {"server", client.name}, {"source", "mcp"}};
 }
@@ -290,10 +330,11 @@ Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& req
     const std::string repaired = valid ? std::string() : decode_utf8_lossy(read.line);
     const std::string_view text = trim(valid ? std::string_view(read.line) : std::string_view(repaired));
     if (!text.empty()) {
-      auto response = read_jsonrpc_response(text);
-      if (response && response->id == request.id) {
+      auto message = read_server_message(text);
+      if (message && message->ping_id) answer_ping(client, *message->ping_id, deadline);
+      if (message && message->response && message->response->id == request.id) {
         if (!valid) return fail("Read error: stream did not contain valid UTF-8");
-        return std::move(*response);
+        return std::move(*message->response);
       }
     }
     if (lines >= MCP_MAX_OTHER_LINES)

@@ -199,22 +199,36 @@ Result<std::vector<telegram::Update>> telegram::get_updates(const TelegramBot& b
   return std::move(resp->result).value_or(std::vector<Update>{});
 }
 
-Result<std::string> verify_bot_token(const TelegramBot& bot) {
-  // A wrong token is refused (401, 404) with a body that says so.
+std::expected<std::string, VerifyFailure> verify_bot_token(const TelegramBot& bot) {
+  auto failed = [&](std::string text) {
+    VerifyFailure f;
+    f.text = scrub(std::move(text), bot);
+    return std::unexpected(std::move(f));
+  };
+  // A refusal says why in its body; only 401 and 404 say the token is wrong
+  // (a 429 is the rate of checks, and says how long to wait).
   auto reply = telegram::get_text(method_url(bot, "getMe"), std::chrono::seconds(10), bot.bot_token, true);
   if (!reply) {
     const telegram::CallFailure& f = reply.error();
-    if (f.while_reading_body) return fail(scrub("Telegram parse error: " + f.reader_text(), bot));
+    if (f.while_reading_body) return failed("Telegram parse error: " + f.reader_text());
+    std::string why = f.text;
+    std::optional<std::int64_t> retry_after;
     if (f.refusal_body) {
-      auto refusal = telegram::read_me_reply(*f.refusal_body);
-      if (refusal && !refusal->ok) return fail(scrub("Invalid bot token: " + refusal->description.value_or(""), bot));
+      if (auto refusal = telegram::read_me_reply(*f.refusal_body); refusal && !refusal->ok) {
+        why = refusal->description.value_or("");
+        if (refusal->parameters) retry_after = refusal->parameters->retry_after;
+      }
     }
-    return fail(scrub("Telegram verify failed: " + f.text, bot));
+    const bool token_refused = f.status == 401 || f.status == 404;
+    auto failure = failed((token_refused ? "Invalid bot token: " : "Telegram verify failed: ") + why);
+    failure.error().token_refused = token_refused;
+    if (f.status == 429) failure.error().retry_after = retry_after;
+    return failure;
   }
   auto me = telegram::read_me_reply(*reply);
-  if (!me) return fail(scrub("Telegram parse error: " + me.error(), bot));
-  if (!me->ok) return fail(scrub("Invalid bot token: " + me->description.value_or(""), bot));
-  if (!me->result) return fail("No bot info returned");
+  if (!me) return failed("Telegram parse error: " + me.error());
+  if (!me->ok) return failed("Telegram verify failed: " + me->description.value_or(""));
+  if (!me->result) return failed("No bot info returned");
   return "@" + me->result->first_name;
 }
 
@@ -257,20 +271,21 @@ bool mentions_parsing(std::string_view description) {
   return description.find("parse") != std::string_view::npos || description.find("entities") != std::string_view::npos;
 }
 
-Result<void> send_piece(const TelegramBot& bot, std::string_view piece, const RetryWait& wait_before_retry) {
+Result<void> send_piece(const TelegramBot& bot, std::string_view piece, const SendControl& control,
+                        int& rate_retries) {
   bool markdown = true;
-  int rate_retries = 0;
   for (;;) {
+    if (control.stopped && control.stopped()) return fail(std::string(SEND_STOPPED_TEXT));
     auto sent = post_piece(bot, piece, markdown);
     if (!sent) return fail(sent.error());
     if (!*sent) return {};
     const Refusal& refusal = **sent;
-    if (refusal.retry_after && wait_before_retry && rate_retries < MAX_RATE_RETRIES) {
+    if (refusal.retry_after && control.wait_before_retry && rate_retries < MAX_RATE_RETRIES) {
       // Too many posts to this chat: the same piece again once the service
       // allows it, before any later one, so the order stays.
       ++rate_retries;
       const auto wait = std::clamp(std::chrono::seconds(*refusal.retry_after), std::chrono::seconds(1), MAX_RETRY_WAIT);
-      if (!wait_before_retry(wait)) return fail("Telegram API error: " + refusal.description);
+      if (!control.wait_before_retry(wait)) return fail("Telegram API error: " + refusal.description);
       continue;
     }
     // Markdown the service could not parse: the same piece once more as plain text.
@@ -284,9 +299,12 @@ Result<void> send_piece(const TelegramBot& bot, std::string_view piece, const Re
 
 }  // namespace
 
-Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text, const RetryWait& wait_before_retry) {
+Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text, const SendControl& control) {
+  // The rate retries are counted for the whole text: a long one must not
+  // hold its sender for every piece's full round of waits.
+  int rate_retries = 0;
   for (std::string_view piece : telegram::split_message(text)) {
-    if (auto sent = send_piece(bot, piece, wait_before_retry); !sent) return fail(scrub(sent.error(), bot));
+    if (auto sent = send_piece(bot, piece, control, rate_retries); !sent) return fail(scrub(sent.error(), bot));
   }
   return {};
 }

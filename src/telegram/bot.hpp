@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -144,8 +145,14 @@ std::optional<std::string> inbox_text(const TelegramBot& bot, const Message& mes
 std::optional<std::pair<std::string, std::string>> download_telegram_file(const TelegramBot& bot,
                                                                           std::string_view file_id,
                                                                           std::string_view fallback_mime);
-// getMe: "@{first_name}", or an error text for the user.
-Result<std::string> verify_bot_token(const TelegramBot& bot);
+// Why getMe did not name the bot.
+struct VerifyFailure {
+  std::string text;
+  bool token_refused = false;  // the service refused the token itself (401, 404)
+  std::optional<std::int64_t> retry_after;  // seconds the service asks to wait (429)
+};
+// getMe: "@{first_name}", or why not.
+std::expected<std::string, VerifyFailure> verify_bot_token(const TelegramBot& bot);
 
 // How a sender waits before posting a piece again that the service turned
 // down for the chat's rate (a retry_after): true once the time has passed,
@@ -153,15 +160,23 @@ Result<std::string> verify_bot_token(const TelegramBot& bot);
 using RetryWait = std::function<bool(std::chrono::seconds)>;
 // The longest wait before posting again, whatever the service asks.
 inline constexpr std::chrono::seconds MAX_RETRY_WAIT{30};
-// How often one piece is posted again after a rate refusal.
+// How often one send posts again after rate refusals, all pieces together.
 inline constexpr int MAX_RATE_RETRIES = 5;
 
+// What a sender asks of a send beside the text.
+struct SendControl {
+  // True once nothing more may be posted (a cancel, the program's end): the
+  // send stops before its next post with SEND_STOPPED_TEXT.
+  std::function<bool()> stopped;
+  // A piece refused for the chat's rate is posted again after this wait,
+  // which is at most MAX_RETRY_WAIT; without one, that refusal is the failure.
+  RetryWait wait_before_retry;
+};
+inline constexpr std::string_view SEND_STOPPED_TEXT = "Telegram send stopped";
+
 // Sends a text of any length to the bot's chat, in pieces, with the
-// plain-text retry; the first failure ends the send. A piece refused for the
-// chat's rate is posted again after wait_before_retry, which is at most
-// MAX_RETRY_WAIT; without one, that refusal is the failure.
-Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text,
-                                   const RetryWait& wait_before_retry = {});
+// plain-text retry; the first failure ends the send.
+Result<void> send_telegram_message(const TelegramBot& bot, std::string_view text, const SendControl& control = {});
 
 // Shared by run() and the sender thread: when the sender's work ends. Once
 // the interface has gone, the posts still queued get until a deadline, which
@@ -192,7 +207,10 @@ void poll_telegram_updates(TelegramBot bot, Sender<std::string> inbox, Clock& cl
 void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Sender<std::string> inbox,
                          std::shared_ptr<SenderDeadline> deadline, std::string_view api_origin = TELEGRAM_API_ORIGIN);
 
-// The send_telegram tool: {"message": text} -> ToolOutcome.
-Json tool_send_telegram(const Json& args, std::string_view api_origin = TELEGRAM_API_ORIGIN);
+// The send_telegram tool: {"message": text} -> ToolOutcome. It waits out
+// the chat's rate until `cancelled` answers true (the user's cancel, the
+// interface's end); nothing is posted after that.
+Json tool_send_telegram(const Json& args, std::string_view api_origin = TELEGRAM_API_ORIGIN,
+                        const std::function<bool()>& cancelled = {});
 
 }  // namespace tw

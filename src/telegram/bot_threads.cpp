@@ -1,4 +1,5 @@
 // The bridge's two threads and the send_telegram tool.
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -68,12 +69,13 @@ void sender_loop(const TelegramConfig& config, Receiver<std::string>& outbox, co
                  SenderDeadline& deadline, std::string_view api_origin) {
   const auto bot = telegram_bot_from_settings(config, api_origin);
   if (!bot) return;
-  const RetryWait wait = [&](std::chrono::seconds d) { return deadline.sleep_for(d); };
+  const SendControl control{[&] { return deadline.over(); },
+                            [&](std::chrono::seconds d) { return deadline.sleep_for(d); }};
   for (;;) {
     auto text = outbox.recv();
     if (!text || deadline.over()) return;  // closed and empty, or too late
     deadline.posting = true;
-    auto sent = send_telegram_message(*bot, *text, wait);
+    auto sent = send_telegram_message(*bot, *text, control);
     deadline.posting = false;
     if (!sent) inbox.send("TELEGRAM_ERR:" + sent.error());
   }
@@ -90,7 +92,7 @@ void run_telegram_sender(TelegramConfig config, Receiver<std::string> outbox, Se
   guarded([&] { sender_loop(config, outbox, inbox, *deadline, api_origin); });
 }
 
-Json tool_send_telegram(const Json& args, std::string_view api_origin) {
+Json tool_send_telegram(const Json& args, std::string_view api_origin, const std::function<bool()>& cancelled) {
   const Json* message = nullptr;
   if (args.is_object()) {
     if (auto it = args.find("message"); it != args.end() && it->is_string()) message = &*it;
@@ -98,14 +100,20 @@ Json tool_send_telegram(const Json& args, std::string_view api_origin) {
   if (!message || message->get_ref<const std::string&>().empty()) return tool_error("message is required");
   const auto bot = telegram_bot_from_settings(load_telegram_config(), api_origin);
   if (!bot) return tool_error(std::string(TELEGRAM_NOT_CONFIGURED));
-  // The worker waits out the chat's rate like the sender thread; the
-  // program's end does not wait for it.
-  const RetryWait sleep = [](std::chrono::seconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
+  // The worker waits out the chat's rate like the sender thread, but only
+  // until the turn is cancelled or the interface ends: what the user
+  // stopped is never posted later.
+  const auto is_cancelled = [&] { return cancelled && cancelled(); };
+  const RetryWait wait = [&](std::chrono::seconds d) {
+    constexpr auto kStep = std::chrono::milliseconds(100);
+    for (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d); left > left.zero(); left -= kStep) {
+      if (is_cancelled()) return false;
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kStep)));
+    }
+    return !is_cancelled();
   };
-  if (auto sent = send_telegram_message(*bot, message->get_ref<const std::string&>(), sleep); !sent)
-    return tool_error(sent.error());
+  auto sent = send_telegram_message(*bot, message->get_ref<const std::string&>(), SendControl{is_cancelled, wait});
+  if (!sent) return tool_error(is_cancelled() ? std::string(CANCELLED_CALL_ERROR) : sent.error());
   return Json{{"message", "Message sent to Telegram"}, {"success", true}};
 }
 

@@ -14,7 +14,7 @@ CallResult exchange(http::Request request) {
   auto got = http::send(request);
   if (!got) {
     const http::Error& e = got.error();
-    return std::unexpected(CallFailure{e.text, e.stage == http::Stage::Body, e.timed_out, e.body});
+    return std::unexpected(CallFailure{e.text, e.stage == http::Stage::Body, e.timed_out, e.status, e.body});
   }
   return std::move(got->body);
 }

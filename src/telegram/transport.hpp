@@ -15,6 +15,7 @@ struct CallFailure {
   std::string text;
   bool while_reading_body = false;  // the head arrived, the body did not
   bool timed_out = false;
+  std::optional<long> status;  // a reply with status 400 or above
   // The body of a refused reply, when the call asked for it and it was read whole.
   std::optional<std::string> refusal_body;
   // How a reply reader words this failure: the plain time-out text when the

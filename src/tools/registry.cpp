@@ -19,7 +19,7 @@ const Json* arg(const Json& args, std::string_view key) {
   return it == args.end() ? nullptr : &*it;
 }
 
-Json dispatch(std::string_view name, const Json& args) {
+Json dispatch(std::string_view name, const Json& args, const std::function<bool()>& cancelled) {
   if (name == "read_file") return tool_read_file(args);
   if (name == "write_file") return tool_write_file(args);
   if (name == "edit_file") return tool_edit_file(args);
@@ -38,16 +38,16 @@ Json dispatch(std::string_view name, const Json& args) {
   if (name == "git_pull") return tool_git_pull(args);
   if (name == "run_command") return tool_run_command(args);
   if (name == "web_fetch") return tool_web_fetch(args);
-  if (name == "send_telegram") return tool_send_telegram(args);
+  if (name == "send_telegram") return tool_send_telegram(args, TELEGRAM_API_ORIGIN, cancelled);
   return tool_error("Unknown tool: " + std::string(name));
 }
 
 }  // namespace
 
-Json execute_tool(std::string_view name, const Json& args) {
+Json execute_tool(std::string_view name, const Json& args, const std::function<bool()>& cancelled) {
   // A tool failure must reach the model as an outcome, never end the worker.
   try {
-    return dispatch(name, args);
+    return dispatch(name, args, cancelled);
   } catch (const std::exception& e) {
     return tool_error("Tool failed: " + decode_utf8_lossy(e.what()));
   } catch (...) {

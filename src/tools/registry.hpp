@@ -1,6 +1,7 @@
 // The built-in tool dispatcher and the argument rules every tool reads by.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,12 @@
 namespace tw {
 
 // Runs one built-in tool call. Never throws: every failure, an unknown name
-// included, is an object with an "error" text.
-Json execute_tool(std::string_view name, const Json& args);
+// included, is an object with an "error" text. `cancelled` answers true once
+// the user has cancelled the turn; a tool that waits gives up then.
+Json execute_tool(std::string_view name, const Json& args, const std::function<bool()>& cancelled = {});
+
+// What the model gets for a call that a cancel stopped or kept from running.
+inline constexpr std::string_view CANCELLED_CALL_ERROR = "Cancelled by the user";
 
 // --- Argument rules -------------------------------------------------------
 // A value that is not an object reads as an object without keys.

@@ -14,6 +14,7 @@
 #include "telegram/bot.hpp"
 #include "tools/git.hpp"
 #include "tui/commands.hpp"
+#include "tui/history_render.hpp"
 
 namespace tw {
 
@@ -168,7 +169,13 @@ std::string telegram_setup(std::string_view rest, std::string_view api_origin) {
   bot.chat_id = *chat_id;
   bot.api_origin = std::string(api_origin);
   auto name = verify_bot_token(bot);
-  if (!name) return "Bot verification failed: " + name.error() + "\nPlease check your token.";
+  if (!name) {
+    const VerifyFailure& f = name.error();
+    if (f.token_refused) return "Bot verification failed: " + f.text + "\nPlease check your token.";
+    // Nothing said the token is wrong: the check itself did not happen.
+    return "Bot verification failed: " + f.text + "\nThe token could not be checked; nothing was saved. Try again " +
+           (f.retry_after ? "in " + std::to_string(std::max<std::int64_t>(*f.retry_after, 1)) + " s." : "later.");
+  }
   TelegramConfig config;
   config.bot_token = token;
   config.chat_id = *chat_id;
@@ -325,11 +332,13 @@ std::string diff_command(std::string_view args) {
   const std::string err = decode_utf8_lossy(r->err);
   if (out.empty() && err.empty()) return "No unstaged changes.";
   if (!out.empty()) {
-    if (out.size() <= kDiffLimit) return out;
+    // A code block: the diff as it is, its "-" lines and blank context lines
+    // kept, on the screen and in an export.
+    if (out.size() <= kDiffLimit) return fenced_code_block("diff", out);
     // Output past what run_process keeps still counts towards the total.
     const std::uint64_t total = out.size() + (r->out_total - r->out.size());
-    return std::string(cut_at_boundary(out, kDiffLimit)) + "...\n\n(truncated, " + std::to_string(total) +
-           " bytes total)";
+    return fenced_code_block("diff", std::string(cut_at_boundary(out, kDiffLimit)) + "...") + "\n\n(truncated, " +
+           std::to_string(total) + " bytes total)";
   }
   return "git diff error: " + std::string(trim(err));
 }

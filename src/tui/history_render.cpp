@@ -60,15 +60,17 @@ void add_item(std::vector<Line>& out, std::string_view text, std::size_t indent,
 
 void render_assistant(std::vector<Line>& out, std::string_view text, std::size_t w) {
   const std::size_t start = out.size();
-  bool in_code = false;
+  // The backticks of the fence that opened the block: only a fence at least
+  // as long closes it, so a block of four can show lines that start with three.
+  std::size_t in_code = 0;
   for (std::string_view line : split_lines(text)) {
     const std::string_view trimmed = trim_start(line);
-    if (starts_with(trimmed, "```")) {
+    if (const std::size_t fence = leading_backticks(trimmed); fence >= 3 && fence >= in_code) {
       if (in_code) {
-        in_code = false;
+        in_code = 0;
       } else {
-        in_code = true;
-        const std::string_view label = trimmed.substr(3);
+        in_code = fence;
+        const std::string_view label = trimmed.substr(fence);
         if (!label.empty()) out.push_back(one("  --- " + std::string(label) + " ---", kFenceLabel));
       }
       continue;
@@ -264,6 +266,20 @@ Line inline_spans(std::string_view piece) {
   }
   flush_plain();
   return Line(std::move(spans));
+}
+
+std::size_t leading_backticks(std::string_view text) {
+  const std::size_t n = text.find_first_not_of('`');
+  return n == std::string_view::npos ? text.size() : n;
+}
+
+std::string fenced_code_block(std::string_view label, std::string_view text) {
+  std::size_t longest = 0;
+  for (std::string_view line : split_lines(text)) longest = std::max(longest, leading_backticks(trim_start(line)));
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  std::string out = fence + std::string(label) + "\n" + std::string(text);
+  if (!text.empty() && text.back() != '\n') out += '\n';
+  return out + fence;
 }
 
 std::vector<Line> render_entry(const ChatMessage& msg, std::uint16_t width) {

@@ -209,6 +209,9 @@ class FakeApis:
         self.telegram_refused = []  # sendMessage bodies refused for their Markdown
         self.telegram_calls = []  # method names in order
         self.telegram_send_delay = 0.0  # seconds each sendMessage takes
+        self.telegram_rate_limited = {}  # text -> retry_after: sendMessage of that text answers 429
+        self.telegram_posts = []  # (monotonic time, text) of every sendMessage, refused ones included
+        self.telegram_getme_reply = None  # (status, body) in place of the bot's name
         self.next_update = 1
         handler = self._handler()
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), handler)
@@ -254,6 +257,11 @@ class FakeApis:
         with self.lock:
             return [b.get("text", "") for b in self.telegram_sent]
 
+    def posts_of(self, text):
+        """Monotonic times of the sendMessage requests that carried `text`."""
+        with self.lock:
+            return [at for at, posted in self.telegram_posts if posted == text]
+
     def _gemini(self, path, query, body):
         model = path.split("/models/", 1)[1].split(":", 1)[0]
         with self.lock:
@@ -283,6 +291,11 @@ class FakeApis:
                 self.telegram_inbox.clear()
                 return 200, {"ok": True, "result": updates}
             if method == "sendMessage":
+                self.telegram_posts.append((time.monotonic(), body.get("text", "")))
+                wait = self.telegram_rate_limited.get(body.get("text"))
+                if wait is not None:
+                    return 429, {"ok": False, "error_code": 429, "description": f"Too Many Requests: retry after {wait}",
+                                 "parameters": {"retry_after": wait}}
                 offset = _unpaired_markdown(body.get("text", "")) if body.get("parse_mode") == "Markdown" else None
                 if offset is not None:
                     self.telegram_refused.append(body)
@@ -292,6 +305,8 @@ class FakeApis:
                 self.telegram_sent.append(body)
                 return 200, {"ok": True, "result": {"message_id": 99, "chat": {"id": self.TELEGRAM_CHAT}}}
             if method == "getMe":
+                if self.telegram_getme_reply:
+                    return self.telegram_getme_reply
                 return 200, {"ok": True, "result": {"id": 1, "first_name": "TarnwickTestBot"}}
         return 404, {"ok": False, "description": "Not Found"}
 
@@ -390,15 +405,16 @@ class Screen:
             raise RuntimeError(f"tmux {' '.join(args)}: {out.stderr.strip()}")
         return out.stdout
 
-    def start(self, signals=DEFAULT_SIGNALS):
-        """`signals`: env's options for the program's signal dispositions."""
+    def start(self, signals=DEFAULT_SIGNALS, program=PROGRAM):
+        """`signals`: env's options for the program's signal dispositions;
+        `program`: the Python code the pane runs."""
         self.status_file = os.path.join(self.root, f"exit-status-{time.monotonic_ns()}")
         # The pane outlives the program (sleep) so that what it left on the
         # terminal, cursor state included, can still be read. Like an
         # interactive shell, the pane's shell outlives a Ctrl+C meant for the
         # program (the trap is not inherited: the program gets the default).
         command = (f"trap : INT; cd {shlex.quote(self.workdir)} && env {signals} {shlex.quote(sys.executable)}"
-                   f" -c {shlex.quote(PROGRAM)};"
+                   f" -c {shlex.quote(program)};"
                    f" echo $? > {shlex.quote(self.status_file)}; exec sleep 3600")
         self.tmux("new-session", "-d", "-s", "tw", "-x", str(self.width), "-y", str(self.height), "sh", "-c", command)
         self.started = True

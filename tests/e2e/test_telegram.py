@@ -59,6 +59,68 @@ class TelegramBridgeTest(E2ETest):
         self.assertEqual(self.quit(s), 0)
 
 
+class RateLimitedToolTest(E2ETest):
+    """send_telegram against a chat that answers 429: the wait for the chat
+    ends at the user's cancel, and nothing is posted once it ended."""
+
+    def start_send(self, message, retry_after, program=None):
+        s = self.screen()
+        s.write_config("telegram.json", {"bot_token": TOKEN, "chat_id": FakeApis.TELEGRAM_CHAT, "enabled": True})
+        self.apis.telegram_rate_limited[message] = retry_after
+        self.apis.script(call_reply("send_telegram", {"message": message}), text_reply("Not reached."))
+        s.start(**({"program": program} if program else {}))
+        s.wait_for("Ask me anything")
+        s.enter("tell the chat")
+        deadline = time.monotonic() + 20
+        while not self.apis.posts_of(message):
+            self.assertLess(time.monotonic(), deadline, "the tool never posted")
+            time.sleep(0.05)
+        return s
+
+    def test_esc_ends_the_wait_and_the_next_prompt_runs_at_once(self):
+        s = self.start_send("Build finished", retry_after=20)
+        with self.apis.lock:
+            self.apis.gemini_script.clear()
+        self.apis.script(text_reply("Here for the next prompt."))
+        s.keys("Escape")
+        cancelled_at = time.monotonic()
+        s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
+        s.enter("next prompt")
+        # The call would hold the worker for the 20 s the chat asked for.
+        s.wait_for(lambda text: "Here for the next prompt." in text and "✨ Ready" in text, timeout=20)
+        self.assertLess(time.monotonic() - cancelled_at, 5.0)
+        self.assertEqual(len(self.apis.posts_of("Build finished")), 1)
+        self.assertEqual(self.quit(s), 0)
+
+    def test_nothing_is_posted_after_run_returns(self):
+        # The host goes on after run(): a send left waiting would post then.
+        program = "import time, tarnwick; tarnwick.run(); print('run() returned', flush=True); time.sleep(30)"
+        s = self.start_send("Deploy done", retry_after=4, program=program)
+        first = self.apis.posts_of("Deploy done")[0]
+        s.keys("Escape")
+        s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
+        s.keys("C-d")
+        s.wait_for("run() returned")
+        # Past the time the chat asked for, with room to spare.
+        time.sleep(max(0.0, first + 4 + 2.5 - time.monotonic()))
+        self.assertEqual(self.apis.posts_of("Deploy done"), [first])
+
+
+class TokenCheckTest(E2ETest):
+    def test_a_rate_limited_check_is_not_an_invalid_token(self):
+        self.apis.telegram_getme_reply = (429, {"ok": False, "error_code": 429,
+                                                "description": "Too Many Requests: retry after 7",
+                                                "parameters": {"retry_after": 7}})
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter(f"/telegram setup {TOKEN} {FakeApis.TELEGRAM_CHAT}")
+        screen = s.wait_for("Try again in 7 s.")
+        self.assertIn("Too Many Requests: retry after 7", screen)
+        self.assertNotIn("Invalid bot token", screen)
+        self.assertNotIn("check your token", screen)
+        self.assertEqual(self.quit(s), 0)
+
+
 class QuittingWithPostsQueuedTest(E2ETest):
     """Posts still queued when the user quits: one line on standard error
     says so, and Ctrl+C skips them; run() returns normally either way."""

@@ -295,6 +295,7 @@ TEST(McpFakeServer, CallOutcomes) {
       {"junk999", {{"after", 999}}},
       {"junk1000", failed("MCP server sent too many non-response lines (limit: 1000)")},
       {"array_reply", {{"positional", true}}},
+
       {"tool_error", failed("MCP tool call error: Unknown tool: tool_error")},
       {"null_result", failed("No result from MCP tool call")},
       // Lines before the reply may hold any bytes; the reply itself may not.
@@ -328,6 +329,20 @@ TEST(McpFakeServer, CallOutcomes) {
   EXPECT_TRUE(call_mcp_tool(noisy, "echo", Json::object()).contains("content"));
   EXPECT_TRUE(test::eventually([&] { return noisy.stderr_buffer->snapshot().find("log line 2") != std::string::npos; }));
   EXPECT_EQ(noisy.stderr_buffer->snapshot().substr(0, 13), "\uFFFD bad byte\n");
+}
+
+// A server's own requests are no replies, even when they carry the pending
+// request's id (servers number theirs from 0): its pings are answered with
+// their own ids, in the handshake as in a call, and its other requests skipped.
+TEST(McpFakeServer, ServerRequestsWithThePendingIdAreNoReplies) {
+  McpClient c = start_ok(fake("fk", {"--init", "ping", "--list", "ping"}), 5s);
+  ASSERT_EQ(c.tools.size(), 1u);
+  EXPECT_EQ(c.tools[0].name, "after_ping");
+  const auto pong = [](Json id) { return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", Json::object()}}; };
+  // The call is request 4 (initialize 1, tools/list 3), and so is the server's first ping.
+  EXPECT_EQ(call_mcp_tool(c, "server_requests", Json::object()),
+            (Json{{"pongs", Json::array({pong(4), pong("srv-1")})}}));
+  EXPECT_EQ(call_mcp_tool(c, "echo", Json::object()).at("arguments"), Json::object());
 }
 
 TEST(McpFakeServer, LongReplyLinesUpToTheCap) {

@@ -4,8 +4,8 @@
 Options:
   --record FILE   append every byte received on stdin to FILE
   --pidfile FILE  write this process's id to FILE at start
-  --init MODE     ok | error | banner | hang | stderr_exit
-  --list MODE     tools | empty_object | error | null | not_array | no_tools
+  --init MODE     ok | error | banner | hang | stderr_exit | ping
+  --list MODE     tools | empty_object | error | null | not_array | no_tools | ping
   --notify-every MS  send a log notification every MS milliseconds, busy or idle
 
 tools/call behaves by the tool name (see call()); every other request gets
@@ -94,6 +94,18 @@ def junk(n, rid):
     send_raw(b"".join(lines))
 
 
+def ping(pid):
+    """Sends a ping of the server's own and gives the line that answered it."""
+    send({"jsonrpc": "2.0", "id": pid, "method": "ping"})
+    return json.loads(sys.stdin.buffer.readline())
+
+
+def ping_first(rid):
+    """A ping with the pending request's id comes first; the reply only
+    follows the right pong."""
+    return ping(rid) == {"jsonrpc": "2.0", "id": rid, "result": {}}
+
+
 def call(rid, params):
     name = params.get("name")
     args = params.get("arguments")
@@ -164,6 +176,13 @@ def call(rid, params):
                      b'{"level":"info","logger":"fake","data":"Info-level message %d"}}\n' % i)
         if "done" in args:
             open(args["done"], "w").close()
+    elif name == "server_requests":
+        # Requests of the server's own, with the pending id and with another:
+        # only the ping is answered.
+        send({"jsonrpc": "2.0", "id": rid, "method": "roots/list"})
+        pongs = [ping(rid), ping("srv-1")]
+        send({"jsonrpc": "2.0", "id": rid, "method": "sampling/createMessage", "params": {}})
+        reply(rid, {"pongs": pongs})
     elif name == "cut_emoji":
         # What JSON.stringify writes for a string cut inside an emoji.
         send_raw(b'{"jsonrpc":"2.0","id":%d,"result":{"text":"cut \\ud83d"}}\n' % rid)
@@ -211,12 +230,16 @@ def main():
                 sys.stderr.write("fatal: missing token\n")
                 sys.stderr.flush()
                 os._exit(2)
+            elif init_mode == "ping" and not ping_first(rid):
+                pass
             else:
                 if init_mode == "banner":
                     send_raw(b"Starting fake server...\n\n")
                 reply(rid, {"protocolVersion": "2024-11-05", "capabilities": {}, "serverInfo": {"name": "fake"}})
         elif method == "tools/list":
-            if list_mode == "tools":
+            if list_mode == "ping" and ping_first(rid):
+                reply(rid, {"tools": [{"name": "after_ping"}]})
+            elif list_mode == "tools":
                 reply(rid, {"tools": TOOLS, "nextCursor": "page2"})
             elif list_mode == "empty_object":
                 reply(rid, {})

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/text.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/fake_bot_api.hpp"
@@ -228,6 +230,11 @@ TEST_F(TelegramApi, RateRefusalsWaitAndPostTheSamePieceAgain) {
        {too_many(1), too_many(1), too_many(1), too_many(1), too_many(1), too_many(1)}, false,
        "Telegram API error: Too Many Requests: retry after 1", {"1", "1", "1", "1", "1", "1"},
        std::vector<seconds>(MAX_RATE_RETRIES, seconds(1))},
+      // The retries are counted for the whole text, not per piece.
+      {"refusals spread over the pieces",
+       {too_many(1), too_many(1), ok, too_many(1), too_many(1), too_many(1), ok, too_many(1)}, false,
+       "Telegram API error: Too Many Requests: retry after 1", {"1", "1", "1", "2", "2", "2", "2", "3"},
+       std::vector<seconds>(MAX_RATE_RETRIES, seconds(1))},
   };
   // Three pieces, told apart by their first byte.
   const std::string text = std::string(4096, '1') + std::string(4096, '2') + std::string(10, '3');
@@ -236,15 +243,44 @@ TEST_F(TelegramApi, RateRefusalsWaitAndPostTheSamePieceAgain) {
     FakeBotApi api;
     for (const auto& r : c.replies) api.script("sendMessage", r);
     std::vector<seconds> waits;
-    auto sent = send_telegram_message(api.bot(), text, [&](seconds d) {
-      waits.push_back(d);
-      return !c.give_up;
-    });
+    auto sent = send_telegram_message(api.bot(), text, {{}, [&](seconds d) {
+                                                          waits.push_back(d);
+                                                          return !c.give_up;
+                                                        }});
     EXPECT_EQ(sent ? "" : sent.error(), c.error);
     std::vector<std::string> posted;
     for (const auto& b : api.bodies("sendMessage")) posted.push_back(Json::parse(b)["text"].get<std::string>().substr(0, 1));
     EXPECT_EQ(posted, c.posted);
     EXPECT_EQ(waits, c.waits);
+  }
+}
+
+TEST_F(TelegramApi, AStoppedSendPostsNothingMore) {
+  // Stopped after the first post: neither the second piece nor the first
+  // one's retry goes out, whatever the wait would have said.
+  const test::FakeReply ok{200, R"({"ok":true,"result":{}})"};
+  for (bool refuse_first : {false, true}) {
+    SCOPED_TRACE(refuse_first);
+    FakeBotApi api;
+    api.script("sendMessage", refuse_first ? test::FakeReply{429, R"({"ok":false,"parameters":{"retry_after":1}})"} : ok);
+    bool stopped = false;
+    auto sent = send_telegram_message(api.bot(), std::string(4096, '1') + std::string(10, '2'),
+                                      {[&] { return stopped; }, [&](std::chrono::seconds) {
+                                         stopped = true;
+                                         return true;
+                                       }});
+    if (!refuse_first) {
+      EXPECT_TRUE(sent);
+      // Not stopped: every piece went.
+      EXPECT_EQ(api.bodies("sendMessage").size(), 2u);
+      stopped = true;
+      sent = send_telegram_message(api.bot(), "late", {[&] { return stopped; }, {}});
+      EXPECT_EQ(api.bodies("sendMessage").size(), 2u);
+    } else {
+      EXPECT_EQ(api.bodies("sendMessage").size(), 1u);
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), SEND_STOPPED_TEXT);
   }
 }
 
@@ -265,34 +301,46 @@ TEST_F(TelegramApi, NoTextCarriesTheToken) {
   EXPECT_TRUE(sent.error().starts_with("Telegram send failed: ")) << sent.error();
   auto verified = verify_bot_token(bot);
   ASSERT_FALSE(verified);
-  EXPECT_TRUE(verified.error().starts_with("Telegram verify failed: ")) << verified.error();
+  EXPECT_TRUE(verified.error().text.starts_with("Telegram verify failed: ")) << verified.error().text;
   // A reply that echoes the token is masked too.
   api_->script("sendMessage", {200, std::string(R"({"ok":false,"description":"bad bot )") + kToken + "\"}"});
   sent = send_telegram_message(api_->bot(), "hi");
   ASSERT_FALSE(sent);
-  for (const std::string& text : {sent.error(), verified.error()}) EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  for (const std::string& text : {sent.error(), verified.error().text}) EXPECT_EQ(text.find(kToken), std::string::npos) << text;
 }
 
 TEST_F(TelegramApi, VerifyBotToken) {
+  const std::string too_many =
+      R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7","parameters":{"retry_after":7}})";
   struct Case {
     test::FakeReply reply;
     std::string want;  // "@..." on success, else the error
+    bool token_refused = false;
+    std::optional<std::int64_t> retry_after;
   } cases[] = {
       {{200, R"({"ok":true,"result":{"id":7,"first_name":"Tarn Bot","username":"tarn_bot"}})"}, "@Tarn Bot"},
       {{200, R"({"ok":true})"}, "No bot info returned"},
-      {{200, R"({"ok":false})"}, "Invalid bot token: "},
-      {{200, R"({"ok":false,"description":"Unauthorized"})"}, "Invalid bot token: Unauthorized"},
-      {{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, "Invalid bot token: Unauthorized"},
-      {{404, R"({"ok":false,"error_code":404,"description":"Not Found"})"}, "Invalid bot token: Not Found"},
-      {{401, "<html>401</html>"}, "Telegram verify failed: status code 401"},
+      // Only 401 and 404 say that the token is wrong.
+      {{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"}, "Invalid bot token: Unauthorized", true},
+      {{404, R"({"ok":false,"error_code":404,"description":"Not Found"})"}, "Invalid bot token: Not Found", true},
+      {{401, "<html>401</html>"}, "Invalid bot token: status code 401", true},
+      {{404, R"({"ok":false})"}, "Invalid bot token: ", true},
+      {{429, too_many}, "Telegram verify failed: Too Many Requests: retry after 7", false, 7},
+      {{429, "<html>slow down</html>"}, "Telegram verify failed: status code 429"},
+      {{403, R"({"ok":false,"error_code":403,"description":"Forbidden"})"}, "Telegram verify failed: Forbidden"},
       {{500, R"({"ok":false,"description":"Internal Server Error"})"}, "Telegram verify failed: status code 500"},
+      {{200, R"({"ok":false,"description":"Unauthorized"})"}, "Telegram verify failed: Unauthorized"},
       {{200, R"({"ok":true,"result":{"id":7}})"},
        "Telegram parse error: Failed to read JSON: missing field `first_name` at line 1 column 28"},
   };
   for (const auto& c : cases) {
     api_->script("getMe", c.reply);
     auto got = verify_bot_token(api_->bot());
-    EXPECT_EQ(got ? *got : got.error(), c.want);
+    EXPECT_EQ(got ? *got : got.error().text, c.want);
+    if (!got) {
+      EXPECT_EQ(got.error().token_refused, c.token_refused) << c.want;
+      EXPECT_EQ(got.error().retry_after, c.retry_after) << c.want;
+    }
   }
   for (const auto& r : api_->seen("getMe")) {
     EXPECT_EQ(r.verb, "GET");
@@ -354,6 +402,21 @@ TEST_F(TelegramApi, SendTelegramTool) {
   EXPECT_EQ(tool_send_telegram(Json{{"message", "hi"}}, api_->origin()),
             (Json{{"error", "Telegram send failed: status code 500"}}));
   EXPECT_EQ(api_->bodies("sendMessage").size(), 2u);
+}
+
+TEST_F(TelegramApi, SendTelegramToolGivesUpTheRateWaitAtTheCancel) {
+  ASSERT_TRUE(save_telegram_config(api_->config()));
+  api_->script("sendMessage", {429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 20",)"
+                                    R"("parameters":{"retry_after":20}})"});
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // Cancelled half a second into the 20 s the chat asks for.
+  const auto cancelled = [&] { return Clock::now() - start > std::chrono::milliseconds(500); };
+  EXPECT_EQ(tool_send_telegram(Json{{"message", "hi"}}, api_->origin(), cancelled),
+            (Json{{"error", "Cancelled by the user"}}));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(api_->bodies("sendMessage").size(), 1u);
 }
 
 }  // namespace

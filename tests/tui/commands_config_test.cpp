@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "telegram/fake_bot_api.hpp"
 #include "tui/commands.hpp"
+#include "tui/history_render.hpp"
 #include "tui/input.hpp"
 #include "tui/session.hpp"
 
@@ -200,27 +201,59 @@ TEST_F(ConfigCommands, AgentsFromASubfolderListsWhatThePromptTakes) {
 TEST_F(ConfigCommands, Diff) {
   EXPECT_EQ(run("/diff"), "No unstaged changes.");
   test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm one && printf 'two\\n' > a.txt");
+  // The diff as it is, in a code block.
   const std::string diff = run("/d");
-  EXPECT_TRUE(diff.starts_with("diff --git a/a.txt b/a.txt\n")) << diff;
+  const std::string full_diff = test::sh_ok("git diff");
+  EXPECT_EQ(diff, "```diff\n" + full_diff + "```");
   EXPECT_NE(diff.find("\n-one\n+two\n"), std::string::npos);
-  EXPECT_EQ(run("/diff --stat"), " a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)\n");
+  EXPECT_EQ(run("/diff --stat"), "```diff\n a.txt | 2 +-\n 1 file changed, 1 insertion(+), 1 deletion(-)\n```");
   EXPECT_TRUE(run("/diff --no-such-flag").starts_with("git diff error: ")) << run("/diff --no-such-flag");
 
   // A long diff is cut at 8000 bytes with its full length noted.
   test::sh_ok("git add a.txt && git commit -qm two && head -c 12000 /dev/zero | tr '\\0' x > a.txt");
   const std::string full = test::sh_ok("git diff");
   const std::string cut = run("/diff");
-  EXPECT_EQ(cut, full.substr(0, 8000) + "...\n\n(truncated, " + std::to_string(full.size()) + " bytes total)");
+  EXPECT_EQ(cut, "```diff\n" + full.substr(0, 8000) + "...\n```\n\n(truncated, " + std::to_string(full.size()) +
+                     " bytes total)");
 
   // A diff larger than the process runner keeps is still counted whole.
   fs::create_directory("bin");
   test::sh_ok("printf '#!/bin/sh\\n/usr/bin/head -c 9000000 /dev/zero | /usr/bin/tr \"\\\\0\" y\\n' > bin/git && chmod +x bin/git");
   const std::string old_path = getenv("PATH");
   setenv("PATH", (fs::current_path() / "bin").c_str(), 1);
-  EXPECT_EQ(run("/diff"), std::string(8000, 'y') + "...\n\n(truncated, 9000000 bytes total)");
+  EXPECT_EQ(run("/diff"), "```diff\n" + std::string(8000, 'y') + "...\n```\n\n(truncated, 9000000 bytes total)");
   fs::remove("bin/git");
   EXPECT_TRUE(run("/diff").starts_with("Failed to run git diff: ")) << run("/diff");
   setenv("PATH", old_path.c_str(), 1);
+}
+
+// On the screen the diff reads as it is: removed lines keep their "-",
+// blank context lines stay, and lines of the diff that start with backticks
+// stay inside the block; a session keeps the reply as it was shown.
+TEST_F(ConfigCommands, DiffIsShownAsItIs) {
+  test::sh_ok("printf 'def sub(a, b):\\n    return a - b\\n\\n```\\nx = 1\\n' > calc.py && git add calc.py && "
+              "git commit -qm calc && printf 'def sub(a, b):\\n\\n```\\nx = 1\\n' > calc.py");
+  App app;
+  FakeClock clock;
+  app.input = "/diff";
+  submit_input(app, clock);
+  ASSERT_EQ(app.messages.size(), 2u);
+  std::vector<std::string> rows;
+  for (const auto& line : render_entry(app.messages[1], 80)) rows.push_back(line.text());
+  const std::vector<std::string> hunk = {"@@ -1,5 +1,4 @@", " def sub(a, b):", "-    return a - b", " ", " ```",
+                                         " x = 1"};
+  const auto at = std::find(rows.begin(), rows.end(), hunk[0]);
+  ASSERT_NE(at, rows.end()) << testing::PrintToString(rows);
+  EXPECT_EQ(std::vector<std::string>(at, at + std::min<std::ptrdiff_t>(rows.end() - at, hunk.size())), hunk);
+  EXPECT_EQ(rows.front(), "  --- diff ---");
+  EXPECT_EQ(rows.end() - at, static_cast<std::ptrdiff_t>(hunk.size()) + 1);  // and the entry's empty last line
+
+  ASSERT_TRUE(save_session(build_session(app, clock)));
+  for (const auto& f : fs::directory_iterator(sessions_dir())) {
+    auto restored = deserialize_session(test::read_file(f.path()));
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->messages.at(1), app.messages[1]);
+  }
 }
 
 TEST_F(ConfigCommands, Telegram) {
@@ -241,10 +274,29 @@ TEST_F(ConfigCommands, Telegram) {
   EXPECT_TRUE(api.seen("getMe").empty());
   EXPECT_EQ(telegram_test_command(api.origin()), "Telegram not configured. Use /telegram setup <token> <chat_id>");
 
-  api.script("getMe", {401, ""});
-  EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + " 42", api.origin()),
-            "Bot verification failed: Telegram verify failed: status code 401\nPlease check your token.");
-  EXPECT_FALSE(load_telegram_config().enabled);
+  // Only a refusal of the token itself is called an invalid token.
+  struct Refusal {
+    test::FakeReply reply;
+    std::string answer;
+  } refusals[] = {
+      {{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"},
+       "Bot verification failed: Invalid bot token: Unauthorized\nPlease check your token."},
+      {{404, R"({"ok":false,"error_code":404,"description":"Not Found"})"},
+       "Bot verification failed: Invalid bot token: Not Found\nPlease check your token."},
+      {{401, ""}, "Bot verification failed: Invalid bot token: status code 401\nPlease check your token."},
+      {{429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 7",)"
+             R"("parameters":{"retry_after":7}})"},
+       "Bot verification failed: Telegram verify failed: Too Many Requests: retry after 7\n"
+       "The token could not be checked; nothing was saved. Try again in 7 s."},
+      {{500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})"},
+       "Bot verification failed: Telegram verify failed: status code 500\n"
+       "The token could not be checked; nothing was saved. Try again later."},
+  };
+  for (const auto& r : refusals) {
+    api.script("getMe", r.reply);
+    EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + " 42", api.origin()), r.answer);
+    EXPECT_FALSE(load_telegram_config().enabled);
+  }
 
   api.ok("getMe", R"({"id":1,"is_bot":true,"first_name":"helper"})");
   EXPECT_EQ(telegram_command(std::string("setup ") + test::kToken + "  -42 ", api.origin()),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "tui/app.hpp"
 
 namespace tw::term {
@@ -116,6 +117,9 @@ TEST(Markdown, RulesAndTheirNearMisses) {
       {"```\ncode\n```\nafter", {"code", "after"}},
       {"  ```py\n    indented code\n  ```", {"  --- py ---", "    indented code"}},
       {"```\n```", {"```\n```"}},     // only unlabelled fences: the raw text
+      // A block opened by a longer fence is closed only by one at least as long.
+      {"````md\n```\ninside\n ```\n````\nafter", {"  --- md ---", "```", "inside", " ```", "after"}},
+      {"```\ncode\n`````\nafter", {"code", "after"}},
       {"", {""}},
       {"``not a fence", {"not a fence"}},  // two backticks: inline code that runs to the end
       // Inside a block nothing else is markup.
@@ -160,6 +164,24 @@ TEST(Markdown, RulesAndTheirNearMisses) {
       {"trailing newline\n", {"trailing newline"}},
   };
   for (const auto& c : cases) EXPECT_EQ(assistant(c.text), c.want) << c.text;
+}
+
+TEST(Markdown, FencedCodeBlockHoldsAnyText) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"a\n-b\n", "```diff\na\n-b\n```"},
+      {"no line end", "```diff\nno line end\n```"},
+      {" ```\n+````x\n", "````diff\n ```\n+````x\n````"},
+      {"``````\n \t``\n", "```````diff\n``````\n \t``\n```````"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fenced_code_block("diff", c.text), c.want) << c.text;
+    // Shown: the label, then every line as it is.
+    Texts want = {"  --- diff ---"};
+    for (const auto line : split_lines(c.text)) want.push_back(expand_tabs(line));
+    EXPECT_EQ(assistant(c.want), want) << c.text;
+  }
 }
 
 TEST(Markdown, StylesOfEachRule) {
