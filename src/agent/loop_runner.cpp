@@ -157,6 +157,45 @@ std::optional<std::string> silent_reply_reason(const GenerateResponse& reply, co
   return std::nullopt;
 }
 
+// Whether a model content holds anything: a call, an image, or text that is
+// not blank.
+bool says_something(const Content& content) {
+  for (const Part& part : content.parts) {
+    const std::string* text = part.text();
+    if (!text || !trim(*text).empty()) return true;
+  }
+  return false;
+}
+
+// A turn's prompt leaves the conversation again when the turn ends, by
+// whatever road, before the model said anything to it: a cancel, a blocked
+// prompt, a failed request, a reply with nothing in it. Every later request
+// would carry it again, and "/retry" would send it twice; the input history
+// still holds its text. A turn the model answered keeps all it has. Until the
+// model's content follows it, the prompt is the conversation's last entry;
+// whatever comes later (a "/_context" text) is handled after the turn.
+class PromptWithdrawal {
+ public:
+  PromptWithdrawal(std::vector<Content>& history, const std::string& prompt) : history_(history), prompt_(prompt) {
+    history_.push_back(user_content({text_part(prompt_)}));
+  }
+  PromptWithdrawal(const PromptWithdrawal&) = delete;
+  PromptWithdrawal& operator=(const PromptWithdrawal&) = delete;
+  ~PromptWithdrawal() {
+    if (answered_ || history_.empty()) return;
+    const Content& last = history_.back();
+    if (last.role == "user" && last.parts.size() == 1 && last.parts[0].text() && *last.parts[0].text() == prompt_)
+      history_.pop_back();
+  }
+  void mark_answered() { answered_ = true; }
+  bool answered() const { return answered_; }
+
+ private:
+  std::vector<Content>& history_;
+  const std::string& prompt_;
+  bool answered_ = false;
+};
+
 // A reply's calls in order. Once the user has cancelled, the calls not yet
 // started are answered as cancelled instead of run: every call of the model's
 // content keeps an answer, which the API requires of the next request.
@@ -335,7 +374,6 @@ bool message_cancelled(const AgentState& state) {
 
 Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const EventSender& events) {
   state.turn_snapshots.clear();
-  state.history.push_back(user_content({text_part(prompt)}));
   bool use_pro;
   switch (state.model_mode) {
     case ModelMode::Fast: use_pro = false; break;
@@ -348,20 +386,10 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
   std::uint32_t round = 0;
   bool tools_ran = false;
   GeminiModel last_pick = GeminiModel::Gemini3Flash;
-  // A prompt the model never answered, because the user cancelled the turn or
-  // the API blocked it, leaves the conversation: every later request would
-  // carry it again. The input history still holds its text. Until something
-  // follows it, the prompt is the history's last entry.
-  bool answered = false;
-  auto withdraw_unanswered_prompt = [&] {
-    if (!answered) state.history.pop_back();
-  };
+  PromptWithdrawal prompt_entry(state.history, prompt);
 
   while (true) {
-    if (message_cancelled(state)) {
-      withdraw_unanswered_prompt();
-      break;
-    }
+    if (message_cancelled(state)) break;
     if (state.last_total_tokens > state.config.auto_compact_threshold) {
       status(events, "Compacting conversation to save tokens...");
       compact_conversation(state);
@@ -380,8 +408,7 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
                                        [&state] { return message_cancelled(state); });
     if (!reply) {
       if (!message_cancelled(state)) return fail(reply.error());
-      withdraw_unanswered_prompt();  // the user no longer waits for this turn's outcome
-      break;
+      break;  // the user no longer waits for this turn's outcome
     }
 
     if (reply->usage_metadata) {
@@ -391,21 +418,20 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
                                 u.thoughts_token_count});
     }
     CandidateParts parts = collect_candidate_parts(*reply);
-    if (const Content* c = first_content(*reply)) {
+    // A first reply with nothing in it (stopped for safety or at the token
+    // limit, blank text) answers nothing: it goes, and the prompt with it.
+    if (const Content* c = first_content(*reply); c && (prompt_entry.answered() || says_something(*c))) {
       state.history.push_back(*c);
-      answered = true;
+      prompt_entry.mark_answered();
     }
     // A cancelled turn's late reply is still shown, but it no longer acts.
     const bool cancelled = message_cancelled(state);
     for (const std::string& t : parts.texts) extract_reply_commands(t, events, !cancelled, state.message_number);
     if (auto why = silent_reply_reason(*reply, parts)) status(events, std::move(*why));
-    if (parts.calls.empty()) {
-      if (cancelled || (reply->prompt_feedback && reply->prompt_feedback->block_reason)) withdraw_unanswered_prompt();
-      break;
-    }
+    if (parts.calls.empty()) break;
 
     state.history.push_back(user_content(run_tool_calls(state, parts.calls, events, ToolCallMode::Turn)));
-    answered = true;
+    prompt_entry.mark_answered();
     tools_ran = true;
     if (round >= limit) break;
   }

@@ -1,8 +1,10 @@
 #include "tui/app.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.hpp"
 #include "term/tty.hpp"
@@ -62,18 +64,82 @@ std::string tool_call_text(const std::string& name, const Json& args) {
   return name + "(" + inner + ")";
 }
 
-void handle_model_command(App& app, const std::string& text, Clock& clock) {
+bool message_cancelled(const App& app, std::uint64_t message) {
+  return app.agent_cancel && message != 0 && app.agent_cancel->load() >= message;
+}
+
+// What a command the model asked for does: compacting, or starting or
+// stopping a loop. None for any other command, which is dropped without a
+// trace, and for one that does nothing (a bare "/loop", a usage reply).
+std::optional<CommandResult> model_command_action(const std::string& text) {
   const std::string word = to_lower(std::string_view(text).substr(0, text.find(' ')));
-  if (word != "/compact" && word != "/loop" && word != "/loop-cancel" && word != "/loop-stop") return;
+  if (word != "/compact" && word != "/loop" && word != "/loop-cancel" && word != "/loop-stop") return std::nullopt;
   CommandResult result = execute_command(text);
-  if (std::holds_alternative<cmd::Compact>(result)) {
+  if (std::holds_alternative<cmd::Compact>(result) || std::holds_alternative<cmd::Loop>(result) ||
+      std::holds_alternative<cmd::LoopCancel>(result))
+    return result;
+  return std::nullopt;
+}
+
+// Once the turn that asked has ended. A loop's first iteration then comes an
+// interval after that end, as every later one does.
+void run_model_command(App& app, const CommandResult& action, Clock& clock) {
+  if (std::holds_alternative<cmd::Compact>(action)) {
     send_command(app, "/_compact");
-  } else if (auto* loop = std::get_if<cmd::Loop>(&result)) {
-    app.loop_state = LoopState{clock.now(), loop->interval_secs, loop->prompt, loop->max_runs, 0};
-  } else if (std::holds_alternative<cmd::LoopCancel>(result)) {
+  } else if (auto* loop = std::get_if<cmd::Loop>(&action)) {
+    app.loop_state = LoopState{later(clock.now(), loop->interval_secs), loop->interval_secs, loop->prompt,
+                               loop->max_runs, 0};
+  } else if (std::holds_alternative<cmd::LoopCancel>(action)) {
     app.loop_state.reset();
   }
-  // Anything else the model asked for is dropped without a trace.
+}
+
+void note_dropped_model_command(App& app, const CommandResult& action) {
+  if (std::holds_alternative<cmd::Compact>(action))
+    add(app, MessageKind::Status, "Compaction dropped: the turn that asked for it was cancelled.");
+  else if (std::holds_alternative<cmd::Loop>(action))
+    add(app, MessageKind::Status, "[loop] Dropped: the turn that asked for it was cancelled.");
+  else if (std::holds_alternative<cmd::LoopCancel>(action) && app.loop_state)
+    add(app, MessageKind::Status, "[loop] Stop dropped: the turn that asked for it was cancelled.");
+}
+
+// A command the model asked for acts only once the turn that asked has ended
+// without a cancel: a Stop must not start what the stopped turn asked for.
+// A stop of the loop starts nothing, so it acts at once; it also ends a loop
+// that the same turn asked for before it.
+void take_model_command(App& app, const event::Command& e, Clock& clock) {
+  const auto action = model_command_action(e.command);
+  if (!action) return;
+  // The user may have cancelled the message after the worker sent this and
+  // before it was taken here.
+  if (message_cancelled(app, e.message)) {
+    note_dropped_model_command(app, *action);
+    return;
+  }
+  if (std::holds_alternative<cmd::LoopCancel>(*action)) {
+    std::erase_if(app.held_model_commands, [](const App::HeldModelCommand& held) {
+      const auto a = model_command_action(held.command);
+      return a && std::holds_alternative<cmd::Loop>(*a);
+    });
+    run_model_command(app, *action, clock);
+  } else if (e.message <= app.agent_answered) {
+    run_model_command(app, *action, clock);  // its done signal came first
+  } else {
+    app.held_model_commands.push_back({e.command, e.message});
+  }
+}
+
+// After a done signal: what the answered messages asked for acts, in order.
+void run_answered_model_commands(App& app, Clock& clock) {
+  std::vector<App::HeldModelCommand> held = std::move(app.held_model_commands);
+  app.held_model_commands.clear();
+  for (App::HeldModelCommand& h : held) {
+    if (h.message > app.agent_answered) {
+      app.held_model_commands.push_back(std::move(h));
+    } else if (auto action = model_command_action(h.command)) {
+      run_model_command(app, *action, clock);
+    }
+  }
 }
 
 // True when the event added a chat-history entry.
@@ -132,11 +198,9 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
           app.todo_list = std::move(e.list);
           return false;
         } else if constexpr (std::is_same_v<T, event::Command>) {
-          // The user may have cancelled the message after the worker sent
-          // this and before it was taken here: its reply asks for nothing.
-          const bool cancelled = app.agent_cancel && e.message != 0 && app.agent_cancel->load() >= e.message;
-          if (!cancelled) handle_model_command(app, e.command, clock);
-          return false;
+          const std::size_t before = app.messages.size();
+          take_model_command(app, e, clock);
+          return app.messages.size() != before;
         } else {
           static_assert(std::is_same_v<T, event::Repaint>);
           app.repaint = true;
@@ -279,6 +343,9 @@ void cancel_busy(App& app) {
   app.busy = false;
   app.model_label = "Ready";
   add(app, MessageKind::Status, "Cancelled.");
+  for (const App::HeldModelCommand& held : app.held_model_commands)
+    if (auto action = model_command_action(held.command)) note_dropped_model_command(app, *action);
+  app.held_model_commands.clear();
   app.dirty = true;
 }
 
@@ -336,14 +403,18 @@ void handle_channels(App& app, Clock& clock) {
     // Each done answers the oldest unanswered message. Only the one that
     // answers the newest ends the wait: a cancelled turn that ends late must
     // not end the wait for a prompt sent after it.
-    const std::uint64_t sent = app.agent_commands ? app.agent_commands->sent() : 0;
+    auto sent = [&app] { return app.agent_commands ? app.agent_commands->sent() : 0; };
     auto done = app.agent_done->try_recv();
     bool answered_all = false;
     if (done) {
-      if (app.agent_answered < sent) ++app.agent_answered;
-      answered_all = app.agent_answered == sent;
-    } else if (done.error() == RecvError::Disconnected && app.agent_answered < sent) {
-      app.agent_answered = sent;  // the worker has ended: nothing more will be answered
+      if (app.agent_answered < sent()) {
+        ++app.agent_answered;
+        run_answered_model_commands(app, clock);  // may send "/_compact", which is then waited for
+      }
+      answered_all = app.agent_answered == sent();
+    } else if (done.error() == RecvError::Disconnected && app.agent_answered < sent()) {
+      app.agent_answered = sent();  // the worker has ended: nothing more will be answered
+      app.held_model_commands.clear();
       answered_all = true;
     }
     if (answered_all) {

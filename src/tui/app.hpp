@@ -113,6 +113,14 @@ struct App {
   // The tool call the worker has announced and not yet reported on.
   std::optional<std::string> agent_tool_running;
   std::shared_ptr<CancelMark> agent_cancel;  // shared with the worker
+  // What the model asked for with a "CMD:" line (compacting, starting a
+  // loop), with the number of the message whose turn asked: it acts once that
+  // message is answered, and a cancel of the message drops it.
+  struct HeldModelCommand {
+    std::string command;
+    std::uint64_t message = 0;
+  };
+  std::vector<HeldModelCommand> held_model_commands;
   std::optional<Receiver<std::string>> telegram_inbox;
   std::optional<Sender<std::string>> telegram_outbox;
   // Where the Telegram slash commands reach the Bot API (tests use a loopback one).
@@ -158,7 +166,9 @@ void handle_paste(App& app, std::string_view text, Clock& clock = system_clock()
 void handle_channels(App& app, Clock& clock = system_clock());
 // Ctrl+C or Esc while busy: the interface stops waiting and marks every
 // message sent so far as cancelled. The worker's turn stops before its next
-// request or tool call; whatever it still sends is shown as usual.
+// request or tool call; whatever it still sends is shown as usual. What the
+// model asked for in the cancelled turns and has not yet acted is dropped,
+// with a Status line for each.
 void cancel_busy(App& app);
 // Right after a prompt was sent: when a cancelled message's tool call still
 // runs, the worker takes the prompt only once that call has ended (up to its

@@ -259,10 +259,12 @@ TEST_F(AgentWorkerTest, RepliesWithoutPartsOrArgsCompleteTheTurn) {
   ASSERT_EQ(reqs.size(), 4u);
   for (const auto& r : reqs)
     for (const Json& content : r.body["contents"]) EXPECT_FALSE(content["parts"].empty()) << r.body.dump();
+  // The two prompts that got no answer left the conversation.
   const Json& last = reqs[3].body["contents"];
-  ASSERT_EQ(last.size(), 5u);  // three prompts, the call, its result
-  EXPECT_EQ(last[3], Json::parse(R"({"parts":[{"functionCall":{"args":{},"name":"git_status"}}],"role":"model"})"));
-  EXPECT_EQ(last[4]["parts"][0]["functionResponse"]["name"], "git_status");
+  ASSERT_EQ(last.size(), 3u);  // the prompt, the call, its result
+  EXPECT_EQ(last[0]["parts"][0]["text"], "status?");
+  EXPECT_EQ(last[1], Json::parse(R"({"parts":[{"functionCall":{"args":{},"name":"git_status"}}],"role":"model"})"));
+  EXPECT_EQ(last[2]["parts"][0]["functionResponse"]["name"], "git_status");
 }
 
 TEST_F(AgentWorkerTest, SilentAndRefusedRepliesSayWhy) {
@@ -299,13 +301,11 @@ TEST_F(AgentWorkerTest, SilentAndRefusedRepliesSayWhy) {
     std::erase_if(events, [](const std::string& e) { return e.starts_with("Status:RATE:"); });
     EXPECT_EQ(events, cases[i].events) << cases[i].body;
   }
-  // Of the silent replies only the one with a (blank) part was kept, and the
-  // blocked prompt went out only once.
+  // None of these prompts got an answer: each went out once and left the
+  // conversation again.
   const Json contents = gemini_.requests().back().body["contents"];
-  ASSERT_EQ(contents.size(), 7u);
-  for (const Json& content : contents) EXPECT_FALSE(content["parts"].empty()) << content.dump();
-  EXPECT_EQ(contents[0]["parts"][0]["text"], "prompt 1");
-  EXPECT_EQ(contents[2]["role"], "model");
+  ASSERT_EQ(contents.size(), 1u) << contents.dump();
+  EXPECT_EQ(contents[0]["parts"][0]["text"], "prompt 6");
 }
 
 TEST_F(AgentWorkerTest, EveryModelExhaustedGivesErrorZerosAndWarning) {
@@ -502,10 +502,12 @@ struct HookedClock : FakeClock {
   }
 };
 
-// A prompt the model never answered, because the user cancelled it or the API
-// blocked it, is not sent again: the next request holds only the answered
-// conversation and the new prompt. The cancelled turn ends quietly.
+// A prompt the model never answered leaves the conversation, whatever ended
+// its turn: a cancel, a blocked prompt, a failed request, a reply with nothing
+// in it. The next request holds only the answered conversation and the new
+// prompt, and the same prompt sent again ("/retry") goes out once.
 TEST_F(AgentWorkerTest, UnansweredPromptsLeaveTheConversation) {
+  const std::string api_error = R"({"error":{"code":400,"message":"Invalid value at 'contents'","status":"INVALID_ARGUMENT"}})";
   struct Case {
     std::string name;
     std::function<void(Worker&, HookedClock&)> arrange;  // scripts the second prompt's replies
@@ -533,6 +535,45 @@ TEST_F(AgentWorkerTest, UnansweredPromptsLeaveTheConversation) {
        [&](Worker&, HookedClock&) { gemini_.push(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})"); },
        {"Model:Gemini 3 Flash", "Status:No answer: prompt blocked (PROHIBITED_CONTENT)"},
        1},
+      {"refused with 400",
+       [&](Worker&, HookedClock&) { gemini_.push(api_error, 400); },
+       {"Model:Gemini 3 Flash", "Status:Error: API request failed: status code 400: Invalid value at 'contents'"},
+       1},
+      {"500 after its retry",
+       [&](Worker&, HookedClock&) {
+         gemini_.push("{}", 500);
+         gemini_.push("{}", 500);
+       },
+       {"Model:Gemini 3 Flash", "Status:Network error, retrying...",
+        "Status:Error: API request failed: status code 500. Check your network connection and try again"},
+       2},
+      {"a reply that cannot be read",
+       [&](Worker&, HookedClock&) { gemini_.push(R"({"candidates":[{"content":)"); },
+       {"Model:Gemini 3 Flash", "Status:Error: Failed to parse response: Failed to read JSON: "
+                                "EOF while parsing a value at line 1 column 26"},
+       1},
+      {"stopped for safety",
+       [&](Worker&, HookedClock&) { gemini_.push(R"({"candidates":[{"finishReason":"SAFETY","index":0}]})"); },
+       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: SAFETY)"},
+       1},
+      {"stopped at the token limit",
+       [&](Worker&, HookedClock&) {
+         gemini_.push(R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})");
+       },
+       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: MAX_TOKENS)"},
+       1},
+      {"blank text",
+       [&](Worker&, HookedClock&) {
+         gemini_.push(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"\n "}]},"finishReason":"RECITATION"}]})");
+       },
+       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: RECITATION)"},
+       1},
+  };
+  auto texts = [](const Json& contents) {
+    std::vector<std::string> out;
+    for (const Json& content : contents)
+      for (const Json& part : content["parts"]) out.push_back(part.value("text", part.dump()));
+    return out;
   };
   for (const auto& c : cases) {
     gemini_.hook(nullptr);
@@ -549,14 +590,39 @@ TEST_F(AgentWorkerTest, UnansweredPromptsLeaveTheConversation) {
 
     gemini_.push(text_reply("two files"));
     w.ask("what is in the folder?");
-    const auto reqs = gemini_.requests();
-    const Json& contents = reqs.back().body["contents"];
-    ASSERT_EQ(contents.size(), 3u) << c.name << ": " << contents.dump();
-    EXPECT_EQ(contents[0]["parts"][0]["text"], "list the files") << c.name;
-    EXPECT_EQ(contents[1]["parts"][0]["text"], "notes.txt and todo.txt") << c.name;
-    EXPECT_EQ(contents[2]["parts"][0]["text"], "what is in the folder?") << c.name;
-    EXPECT_EQ(reqs.size() - before, c.requests + 2) << c.name;
+    EXPECT_EQ(texts(gemini_.requests().back().body["contents"]),
+              (std::vector<std::string>{"list the files", "notes.txt and todo.txt", "what is in the folder?"}))
+        << c.name;
+    gemini_.push(text_reply("deleted"));
+    w.ask("delete notes.txt");
+    EXPECT_EQ(texts(gemini_.requests().back().body["contents"]),
+              (std::vector<std::string>{"list the files", "notes.txt and todo.txt", "what is in the folder?",
+                                        "two files", "delete notes.txt"}))
+        << c.name;
+    EXPECT_EQ(gemini_.requests().size() - before, c.requests + 3) << c.name;
   }
+}
+
+// A turn the model answered in part keeps what it has when a later request
+// fails; context that arrived meanwhile is added after the turn and kept.
+TEST_F(AgentWorkerTest, AFailedTurnKeepsWhatTheModelSaidAndLaterContext) {
+  const std::string refusal = R"({"error":{"code":400,"message":"Bad request","status":"INVALID_ARGUMENT"}})";
+  Worker w(gemini_.fake.origin(), clock_);
+  gemini_.push(call_reply("git_status", Json::object()));
+  gemini_.push(refusal, 400);
+  w.ask("what changed?");
+  gemini_.push(refusal, 400);
+  w.ask("and now?");
+  w.ask("/_context [Telegram from user]: look in docs/");
+  gemini_.push(text_reply("ok"));
+  w.ask("go on");
+  const Json contents = gemini_.requests().back().body["contents"];
+  ASSERT_EQ(contents.size(), 5u) << contents.dump();
+  EXPECT_EQ(contents[0]["parts"][0]["text"], "what changed?");
+  EXPECT_EQ(contents[1]["parts"][0]["functionCall"]["name"], "git_status");
+  EXPECT_EQ(contents[2]["parts"][0]["functionResponse"]["name"], "git_status");
+  EXPECT_EQ(contents[3]["parts"][0]["text"], "[System context] [Telegram from user]: look in docs/");
+  EXPECT_EQ(contents[4]["parts"][0]["text"], "go on");
 }
 
 // Once cancelled, a turn's late reply is shown but asks for nothing: its

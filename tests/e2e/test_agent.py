@@ -1,6 +1,7 @@
 """Prompts answered by the scripted model: tool calls that change a file of
-the working folder, undo, the fallback to the next model after a 429, and the
-reply shapes of the live API that give no answer or refuse the request."""
+the working folder, undo, the fallback to the next model after a 429, the
+reply shapes of the live API that give no answer or refuse the request, and
+what a failed prompt leaves behind for /retry and the next prompt."""
 import json
 import os
 import unittest
@@ -117,10 +118,59 @@ class LiveReplyShapesTest(E2ETest):
         for _, _, body in requests:
             for content in body["contents"]:
                 self.assertTrue(content["parts"], body["contents"])
-        # The blocked prompt went out once and then left the conversation.
+        # The unanswered prompts went out once and then left the conversation.
         contents = requests[3][2]["contents"]
-        self.assertEqual([c["parts"][0].get("text") for c in contents[:2]], ["first", "is the tree clean?"])
-        self.assertEqual(contents[2], {"role": "model", "parts": [{"functionCall": {"name": "git_status", "args": {}}}]})
+        self.assertEqual(contents[0]["parts"][0].get("text"), "is the tree clean?")
+        self.assertEqual(contents[1], {"role": "model", "parts": [{"functionCall": {"name": "git_status", "args": {}}}]})
+        self.assertEqual(self.quit(s), 0)
+
+
+def prompt_texts(request):
+    return [part["text"] for content in request[2]["contents"] for part in content["parts"] if "text" in part]
+
+
+class FailedTurnTest(E2ETest):
+    def test_a_failed_prompt_is_sent_once_by_retry_and_never_carried_by_a_new_prompt(self):
+        unreadable = b'{"candidates":'
+        failures = [
+            ("refused with 400", [error_reply(400, "Invalid value at 'contents'")],
+             "status code 400: Invalid value at 'contents'"),
+            ("500 after its retry", [error_reply(500, "Internal error")] * 2, "Check your network connection"),
+            ("a reply that cannot be read",
+             [RawReply(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                       + str(len(unreadable)).encode() + b"\r\n\r\n" + unreadable)],
+             "Failed to read JSON"),
+            ("stopped for safety", [{"candidates": [{"finishReason": "SAFETY", "index": 0}]}],
+             "No answer (finish reason: SAFETY)"),
+            ("stopped at the token limit",
+             [{"candidates": [{"content": {"role": "model"}, "finishReason": "MAX_TOKENS"}]}],
+             "No answer (finish reason: MAX_TOKENS)"),
+        ]
+        s = self.screen(height=40)
+        self.apis.script(text_reply("notes.txt and todo.txt"))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("list the files")
+        s.wait_for(lambda text: "todo.txt" in text and "✨ Ready" in text)
+        answered = ["list the files", "notes.txt and todo.txt"]
+        for n, (name, replies, shown) in enumerate(failures):
+            with self.subTest(name):
+                prompt = f"delete notes {n}"
+                self.apis.script(*replies, text_reply(f"Deleted {n}."))
+                s.enter(prompt)
+                s.wait_for(lambda text: shown in text and "✨ Ready" in text)
+                s.enter("/retry")
+                s.wait_for(lambda text: f"Deleted {n}." in text and "✨ Ready" in text)
+                self.assertEqual(prompt_texts(self.apis.requests()[-1]), answered + [prompt])
+                answered += [prompt, f"Deleted {n}."]
+
+        # A new prompt after a failed one does not carry it.
+        self.apis.script(error_reply(400, "Invalid value at 'contents'"), text_reply("Two files."))
+        s.enter("delete everything")
+        s.wait_for(lambda text: "status code 400" in text and "✨ Ready" in text)
+        s.enter("what is in the folder?")
+        s.wait_for(lambda text: "Two files." in text and "✨ Ready" in text)
+        self.assertEqual(prompt_texts(self.apis.requests()[-1]), answered + ["what is in the folder?"])
         self.assertEqual(self.quit(s), 0)
 
 

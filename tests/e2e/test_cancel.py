@@ -1,7 +1,7 @@
 """Esc while the agent works: the turn stops before its next tool call or
-request, its prompt leaves the conversation unless the model answered it, its
-late reply starts nothing, and a cancelled turn that ends late does not end
-the wait for the prompt typed after it."""
+request, its prompt leaves the conversation unless the model answered it,
+nothing it asked for (a loop) starts, and a cancelled turn that ends late does
+not end the wait for the prompt typed after it."""
 import json
 import os
 import time
@@ -124,6 +124,34 @@ class CancelTest(E2ETest):
         time.sleep(2.5)
         self.assertNotIn("[loop]", s.text())
         self.assertEqual(len(self.apis.requests()), 1)
+        self.assertEqual(self.quit(s), 0)
+
+    def test_esc_during_the_tool_call_of_a_reply_asking_for_a_loop_starts_nothing(self):
+        s = self.screen()
+        target = os.path.join(s.workdir, "loop.txt")
+        self.apis.script(
+            {"candidates": [{"content": {"role": "model", "parts": [
+                {"text": "I will write it every few seconds.\nCMD: /loop 3s write loop.txt --max 1"},
+                {"functionCall": {"name": "run_command", "args": {"command": "sleep 2"}}}]},
+                "finishReason": "STOP"}]},
+            # What the loop's prompt would get.
+            call_reply("write_file", {"path": "loop.txt", "content": "again"}),
+            text_reply("Written."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("write loop.txt every few seconds")
+        s.wait_for("run_command(")
+        s.keys("Escape")
+        s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text
+                   and "[loop] Dropped: the turn that asked for it was cancelled." in text)
+        # The turn has ended once its remaining-requests line is shown; a loop
+        # would have sent its prompt 3 s after that.
+        s.wait_for("3Pro:25")
+        time.sleep(4.5)
+        screen = s.text()
+        self.assertNotIn("[loop] Iteration", screen)
+        self.assertEqual(len(self.apis.requests()), 1)
+        self.assertFalse(os.path.exists(target))
         self.assertEqual(self.quit(s), 0)
 
     def test_a_prompt_behind_a_cancelled_command_says_what_it_waits_for(self):

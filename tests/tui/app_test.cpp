@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -161,51 +162,125 @@ TEST(AgentEvents, LongTextsAreCutForTelegramByCharacters) {
   EXPECT_EQ(w.app.messages[1].text, longer);
 }
 
-TEST(AgentEvents, ModelCommandsForCompactAndTheLoop) {
+// What the model asks for acts once the turn that asked has ended: the
+// compaction is sent then, and the loop's first iteration comes an interval
+// after that end.
+TEST(AgentEvents, ModelCommandsActOnceTheirTurnHasEnded) {
   if (!std::holds_alternative<cmd::Compact>(execute_command("/compact"))) GTEST_SKIP() << "needs the command parser";
   Wired w;
-  w.app.busy = true;
-  w.events.send(event::Command{"/COMPACT"});
-  w.events.send(event::Command{"/loop 5m run tests"});
+  send_user_message(w.app, "run the tests every five minutes");  // message 1
+  w.events.send(event::Command{"/COMPACT", 1});
+  w.events.send(event::Command{"/loop 5m run tests", 1});
+  w.events.send(event::Command{"/help", 1});
+  w.tick();
+  EXPECT_EQ(w.sent(), std::vector<std::string>{"run the tests every five minutes"});
+  EXPECT_FALSE(w.app.loop_state);
+
+  w.clock.advance(std::chrono::seconds(7));
+  w.done.send(Signal{});
   w.tick();
   EXPECT_EQ(w.sent(), std::vector<std::string>{"/_compact"});
   ASSERT_TRUE(w.app.loop_state);
   EXPECT_EQ(w.app.loop_state->prompt, "run tests");
   EXPECT_EQ(w.app.loop_state->interval_secs, 300u);
   EXPECT_EQ(w.app.loop_state->runs, 0u);
-  EXPECT_EQ(w.app.loop_state->next_run, w.clock.now());
-  EXPECT_TRUE(w.app.messages.empty());
-
-  // The turn's done signal re-arms the loop 300 s from then.
-  w.clock.advance(std::chrono::seconds(7));
+  EXPECT_EQ(w.app.loop_state->next_run, w.clock.now() + std::chrono::seconds(300));
+  EXPECT_TRUE(w.app.busy);  // until the compaction is done
+  w.clock.advance(std::chrono::seconds(1));
   w.done.send(Signal{});
   w.tick();
+  EXPECT_FALSE(w.app.busy);
   EXPECT_EQ(w.app.loop_state->next_run, w.clock.now() + std::chrono::seconds(300));
-  EXPECT_TRUE(w.sent().empty());
+  EXPECT_TRUE(w.app.messages.empty());
 
-  w.events.send(event::Command{"/loop-stop"});
+  // A done signal taken before the command it follows: the command acts at once.
+  send_user_message(w.app, "check once a minute");  // message 3
+  w.done.send(Signal{});
+  w.tick();
+  w.events.send(event::Command{"/loop 1m check", 3});
+  w.tick();
+  ASSERT_TRUE(w.app.loop_state);
+  EXPECT_EQ(w.app.loop_state->prompt, "check");
+  EXPECT_EQ(w.app.loop_state->next_run, w.clock.now() + std::chrono::seconds(60));
+
+  // A stop starts nothing: it acts at once, and also ends a loop its turn asked for before it.
+  send_user_message(w.app, "that is enough");  // message 4
+  w.events.send(event::Command{"/loop 5s again", 4});
+  w.events.send(event::Command{"/loop-stop", 4});
+  w.tick();
+  EXPECT_FALSE(w.app.loop_state);
+  w.done.send(Signal{});
   w.tick();
   EXPECT_FALSE(w.app.loop_state);
   EXPECT_TRUE(w.app.messages.empty());
 }
 
-TEST(AgentEvents, ACommandOfAMessageCancelledMeanwhileStartsNothing) {
-  // The worker sent the command before the Stop; the interface takes it after.
-  Wired w;
-  send_user_message(w.app, "write the file in a loop");
-  w.events.send(event::Command{"/loop 1s keep writing the file", 1});
-  cancel_busy(w.app);
-  w.tick();
-  EXPECT_FALSE(w.app.loop_state);
+// Nothing a cancelled turn asked for acts after the Stop: what it asked for
+// and has not yet acted is dropped, and a line says so.
+TEST(Cancel, WhatTheCancelledTurnAskedForIsDropped) {
+  const ChatMessage cancelled = entry(MessageKind::Status, "Cancelled.");
+  const ChatMessage loop_dropped =
+      entry(MessageKind::Status, "[loop] Dropped: the turn that asked for it was cancelled.");
+  const ChatMessage compact_dropped =
+      entry(MessageKind::Status, "Compaction dropped: the turn that asked for it was cancelled.");
+  const ChatMessage stop_dropped =
+      entry(MessageKind::Status, "[loop] Stop dropped: the turn that asked for it was cancelled.");
+  struct Case {
+    std::string name;
+    std::vector<std::string> commands;
+    bool taken_before_the_cancel;  // else the worker sent them before it and the interface takes them after
+    bool loop_running;
+    Entries entries;  // after the prompt's tool call
+  } cases[] = {
+      {"a loop, Esc during the tool call", {"/loop 3s write the file --max 1"}, true, false,
+       {cancelled, loop_dropped}},
+      {"a loop and a compaction", {"/compact", "/loop write the file"}, true, false,
+       {cancelled, compact_dropped, loop_dropped}},
+      {"a loop taken after the cancel", {"/loop 1s keep writing the file"}, false, false, {cancelled, loop_dropped}},
+      {"a stop taken after the cancel", {"/loop-stop"}, false, true, {cancelled, stop_dropped}},
+      {"a command it may not run", {"/help"}, true, false, {cancelled}},
+  };
+  for (const auto& c : cases) {
+    Wired w;
+    if (c.loop_running) w.app.loop_state = LoopState{w.clock.now() + std::chrono::hours(1), 60, "p", 0, 1};
+    const auto loop_before = w.app.loop_state.has_value();
+    send_user_message(w.app, "write the file in a loop");
+    for (const std::string& command : c.commands) w.events.send(event::Command{command, 1});
+    w.events.send(event::ToolCall{"run_command", Json{{"command", "sleep 3"}}});
+    if (c.taken_before_the_cancel) w.tick();
+    w.app.messages.clear();
+    handle_key(w.app, key(KeyCode::Esc), w.clock);
+    w.tick();
+    w.app.messages.erase(std::remove_if(w.app.messages.begin(), w.app.messages.end(),
+                                        [](const ChatMessage& m) { return m.kind == MessageKind::ToolCall; }),
+                         w.app.messages.end());
+    EXPECT_EQ(w.app.messages, c.entries) << c.name;
+    // Long after the cancelled turn has ended, nothing more was sent.
+    w.done.send(Signal{});
+    for (int i = 0; i < 3; ++i) {
+      w.clock.advance(std::chrono::seconds(5));
+      w.tick();
+    }
+    EXPECT_EQ(w.sent(), std::vector<std::string>{"write the file in a loop"}) << c.name;
+    EXPECT_EQ(w.app.loop_state.has_value(), loop_before) << c.name;
+    EXPECT_TRUE(w.app.held_model_commands.empty()) << c.name;
+  }
 
-  // The next message's commands act.
+  // A loop asked for by an earlier turn that ended has run: a cancelled
+  // iteration leaves it running, and the next message's commands act.
+  Wired w;
+  send_user_message(w.app, "check now and then");
+  w.events.send(event::Command{"/loop 5m check", 1});
   w.done.send(Signal{});
   w.tick();
-  send_user_message(w.app, "check now and then");
-  w.events.send(event::Command{"/loop 5m check", 2});
-  w.tick();
   ASSERT_TRUE(w.app.loop_state);
-  EXPECT_EQ(w.app.loop_state->prompt, "check");
+  w.clock.advance(std::chrono::seconds(300));
+  w.tick();
+  EXPECT_EQ(w.sent(), (std::vector<std::string>{"check now and then", "check"}));
+  handle_key(w.app, key(KeyCode::Esc), w.clock);
+  EXPECT_EQ(w.app.messages.back(), cancelled);
+  ASSERT_TRUE(w.app.loop_state);
+  EXPECT_EQ(w.app.loop_state->runs, 1u);
 }
 
 TEST(TelegramInbox, TextsBecomePromptsOrContext) {

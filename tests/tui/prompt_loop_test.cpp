@@ -217,15 +217,17 @@ TEST_F(Timeline, ModelStartsAndStopsALoop) {
   submit("why is the build red?");
   sent();
   const std::size_t shown = app_.messages.size();
-  // Asked for during the turn: no message, nothing sent until the turn's answer re-arms it.
-  events_->send(event::Command{"/LOOP 5m run tests"});
+  // Asked for during the turn (message 1): no message, and the loop starts
+  // only with the turn's answer, its first iteration an interval later.
+  events_->send(event::Command{"/LOOP 5m run tests", 1});
   tick();
+  EXPECT_FALSE(app_.loop_state);
+  clock_.advance(seconds(30));
+  answer();
   ASSERT_TRUE(app_.loop_state);
   EXPECT_EQ(app_.loop_state->runs, 0u);
   EXPECT_EQ(app_.loop_state->interval_secs, 300u);
   EXPECT_EQ(app_.messages.size(), shown);
-  clock_.advance(seconds(30));
-  answer();
   EXPECT_TRUE(sent().empty());
   clock_.advance(seconds(300));
   tick();
@@ -235,13 +237,12 @@ TEST_F(Timeline, ModelStartsAndStopsALoop) {
 
   // Only the loop and compaction commands go through; a bare "/loop" or anything else leaves no trace.
   const std::size_t before = app_.messages.size();
-  events_->send(event::Command{"/loop"});
-  events_->send(event::Command{"/help"});
-  events_->send(event::Command{"/config set temperature 2"});
-  events_->send(event::Command{"/compact"});
-  events_->send(event::Command{"/loop-stop"});
+  for (const char* command : {"/loop", "/help", "/config set temperature 2", "/compact", "/loop-stop"})
+    events_->send(event::Command{command, 2});
   tick();
-  EXPECT_FALSE(app_.loop_state);
+  EXPECT_FALSE(app_.loop_state);  // a stop acts at once
+  EXPECT_TRUE(sent().empty());
+  answer();
   EXPECT_EQ(app_.messages.size(), before);
   EXPECT_EQ(sent(), std::vector<std::string>{"/_compact"});
 }
