@@ -368,12 +368,8 @@ void compact_conversation(AgentState& state) {
 }
 
 void take_file_snapshot(AgentState& state, const std::string& raw_path) {
-  std::filesystem::path path(raw_path);
-  if (!raw_path.starts_with("/")) {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (!ec) path = cwd / path;
-  }
+  // The file tools' own rule, "~/" included.
+  const std::filesystem::path path(resolve_path(raw_path));
   if (state.turn_snapshots.contains(path)) return;
   state.turn_snapshots.emplace(path, read_original(path.native()));
 }
