@@ -58,7 +58,8 @@ std::string resolve_path(std::string_view path) {
   std::string text(path);
   // "~" and "~/..." name the home folder; "~user" is left as written.
   if (path == "~" || path.starts_with("~/")) {
-    if (const std::string home = home_dir(); !home.empty()) text = path.size() == 1 ? home : join_path(home, text.substr(2));
+    const std::string home = home_dir();
+    if (!home.empty()) text = path.size() == 1 ? home : join_path(home, text.substr(2));
   }
   if (text.starts_with('/')) return text;
   auto cwd = current_dir();
@@ -115,23 +116,27 @@ std::expected<std::string, std::string> guard_write_target(std::string_view reso
   // somewhere protected, and a chain the system would refuse is refused.
   std::string target(resolved);
   std::optional<std::string> linked;
+  std::optional<std::string> unfollowable;
   if (!has_nul(resolved)) {
     const std::string absolute = cwd ? join_path(*cwd, target) : target;
-    auto r = resolve_write_target(absolute);
-    if (!r) return std::unexpected(fs_failure("write", resolved, os_error_text(r.error())));
-    // Without a link on the way, the result is the path itself.
-    linked = normalize_path_text(path_text(*r));
-    if (*r != absolute) target = std::move(*r);
+    if (auto r = resolve_write_target(absolute); !r) {
+      unfollowable = fs_failure("write", resolved, os_error_text(r.error()));
+    } else {
+      // Without a link on the way, the result is the path itself.
+      linked = normalize_path_text(path_text(*r));
+      if (*r != absolute) target = std::move(*r);
+    }
   }
   for (std::string_view prefix : PROTECTED_PATH_PREFIXES) {
     if (text.starts_with(prefix) || normal.starts_with(prefix) || (linked && linked->starts_with(prefix))) {
       return std::unexpected("Access denied: " + std::string(prefix) + " is a protected path");
     }
   }
-  const std::string home = home_dir();
-  if (home.empty()) return target;
-  std::vector<std::string> homes{normalize_path_text(path_text(home))};
-  if (auto r = resolve_links(home)) homes.push_back(normalize_path_text(path_text(*r)));
+  std::vector<std::string> homes;
+  if (const std::string home = home_dir(); !home.empty()) {
+    homes.push_back(normalize_path_text(path_text(home)));
+    if (auto r = resolve_links(home)) homes.push_back(normalize_path_text(path_text(*r)));
+  }
   for (std::string_view name : PROTECTED_HOME_ENTRIES) {
     for (const std::string& h : homes) {
       const std::string entry = join_path(h, std::string(name));
@@ -141,6 +146,8 @@ std::expected<std::string, std::string> guard_write_target(std::string_view reso
       }
     }
   }
+  // The texts above say more than the system's refusal, where they apply.
+  if (unfollowable) return std::unexpected(std::move(*unfollowable));
   return target;
 }
 

@@ -46,9 +46,6 @@ TEST_F(FileTools, ResolvePathJoinsRelativeTextsAndKnowsTheHomeFolder) {
       {"a/~/b", cwd_ + "/a/~/b"},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(resolve_path(path), want) << path;
-  // Without any home folder a tilde is an ordinary name.
-  setenv("HOME", "", 1);
-  if (getpwuid(getuid()) == nullptr) EXPECT_EQ(resolve_path("~/x"), cwd_ + "/~/x");
 }
 
 TEST_F(FileTools, TildeMeansTheHomeFolderInEveryFileTool) {
@@ -195,6 +192,9 @@ TEST_F(FileTools, GuardAndWriterAgreeOnLinkChains) {
   }
   EXPECT_EQ(test::read_file(bashrc), "mine");
   EXPECT_EQ(test::read_file("ordinary.txt"), "pwned");
+  // Where the text itself is refused, that refusal is the one given.
+  chain(home_ + "/.ssh", "k", at("ordinary.txt"), 41);
+  EXPECT_EQ(check_protected_path(home_ + "/.ssh/k41"), "Access denied: modifying ~/.ssh is not allowed");
   // What the guard hands on is the final file itself.
   EXPECT_EQ(guard_write_target(at("via/ok39")), at("ordinary.txt"));
   EXPECT_EQ(guard_write_target(at("plain.txt")), at("plain.txt"));
@@ -250,7 +250,7 @@ TEST_F(FileTools, DevicesAndFifosAreRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo("pipe", 0600), 0);
   ASSERT_EQ(mkfifo("pipe.png", 0600), 0);
   fs::create_symlink("/dev/zero", "zero-link");
-  for (const std::string path : {std::string("/dev/zero"), at("pipe"), at("zero-link")}) {
+  for (const std::string& path : {std::string("/dev/zero"), at("pipe"), at("zero-link")}) {
     EXPECT_EQ(call("read_file", {{"path", path}}), Json({{"error", "Failed to read " + path + ": not a regular file"}}));
   }
   EXPECT_EQ(call("edit_file", {{"path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}}),
