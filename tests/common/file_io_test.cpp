@@ -385,6 +385,11 @@ TEST(Writer, AWriteKilledMidWayLeavesNothingBehind) {
   test::TempDir dir;
   const fs::path d = dir.path();
   const fs::path target = dir.write("big.txt", "old");
+  if (const int fd = ::open(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else {
+    GTEST_SKIP() << "no unnamed files on this file system: " << std::strerror(errno);
+  }
   const std::string data(32 << 20, 'n');
   const pid_t writer = ::fork();
   if (writer == 0) {
@@ -434,6 +439,7 @@ TEST(Writer, WhereUnnamedFilesAreNotSupported) {
     if (w || w.error().code != ENOSPC) return 5;
     return names_in(d / "disk") == std::vector<std::string>{"filler", "full.txt"} ? 0 : 6;
   });
+  if (failed == -1) GTEST_SKIP() << "cannot filter system calls here";
   ASSERT_EQ(failed, 0);
   EXPECT_EQ(test::read_file(notes), "new");
   EXPECT_EQ(mode_of(notes), 0640u);

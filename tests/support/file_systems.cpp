@@ -87,7 +87,7 @@ int without_unnamed_files(const std::function<int()>& fn) {
     try {
       ::_exit(fn() & 0x7f);
     } catch (...) {
-      ::_exit(255);
+      ::_exit(254);
     }
   }
   int status = 0;
