@@ -86,7 +86,11 @@ std::optional<std::string> reason_to_leave(const FileSnapshot& snap, const FileL
 // Puts one file back as it was before the turn; the failure's text.
 std::optional<std::string> revert(const FileSnapshot& snap, const FileLook& now) {
   if (snap.original.kind == FileOriginal::Kind::Bytes) {
-    if (auto w = replace_file(snap.path, snap.original.bytes); !w) return "Failed to restore " + w.error().text();
+    // As judged: a link that appears at the path since is refused, not followed.
+    WriteOptions options;
+    options.resolved = true;
+    if (auto w = replace_file(snap.path, snap.original.bytes, options); !w)
+      return "Failed to restore " + w.error().text();
     return std::nullopt;
   }
   // The file did not exist: what the turn created goes.

@@ -1,16 +1,21 @@
 #include "common/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <utility>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -47,24 +52,86 @@ std::size_t incomplete_tail(const char* p, std::size_t n) {
   return n;
 }
 
-// Follows the symbolic links at path itself (not in its folders), so that a
-// writer replaces what a link points to instead of the link; a dangling link
-// gives the path it points to. Error: errno.
-std::expected<std::string, int> final_link_target(std::string path) {
-  for (int hops = 0; hops <= 40; ++hops) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 256, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(errno);
-    target.resize(static_cast<std::size_t>(n));
-    if (!target.starts_with('/')) {
-      const auto slash = path.rfind('/');
-      if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-    }
-    path = std::move(target);
+std::vector<std::string_view> split_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t slash = s.find('/', pos);
+    if (slash == std::string_view::npos) slash = s.size();
+    if (slash > pos) out.push_back(s.substr(pos, slash - pos));
+    pos = slash + 1;
   }
-  return std::unexpected(ELOOP);
+  return out;
+}
+
+struct Resolution {
+  std::string path;
+  int links = 0;  // how many were followed
+};
+
+// Walks the path component by component as the system's lookup does, with
+// one budget of links for the whole walk.
+std::expected<Resolution, int> resolve(std::string_view path) {
+  std::deque<std::string> pending;
+  for (std::string_view c : split_components(path)) pending.emplace_back(c);
+  bool absolute = path.starts_with('/');
+  std::vector<std::string> parts;  // relative ones may start with ".."
+  std::size_t real = 0;            // leading parts known to exist and to be no link
+  int links = 0;
+  // The path so far with one more component (or none) after it.
+  auto with = [&](std::string_view last) {
+    std::string out = absolute ? "/" : "";
+    for (const auto& p : parts) out.append(p).append("/");
+    out.append(last);
+    return out;
+  };
+  while (!pending.empty()) {
+    std::string c = std::move(pending.front());
+    pending.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(std::move(c));  // above the working folder: it exists
+      }
+      real = std::min(real, parts.size());
+      if (!parts.empty() && parts.back() == "..") real = parts.size();
+      continue;
+    }
+    if (real == parts.size()) {
+      const std::string candidate = with(c);
+      struct stat st {};
+      if (::lstat(candidate.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+          parts.push_back(std::move(c));
+          ++real;
+          continue;
+        }
+        if (++links > MAX_SYMLINKS) return std::unexpected(ELOOP);
+        std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 256, '\0');
+        const ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+        if (n < 0) return std::unexpected(errno);
+        target.resize(static_cast<std::size_t>(n));
+        if (target.empty()) return std::unexpected(ENOENT);
+        if (target.starts_with('/')) {
+          parts.clear();
+          real = 0;
+          absolute = true;
+        }
+        auto pieces = split_components(target);
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending.emplace_front(*it);
+        continue;
+      }
+    }
+    // Missing (or not to be looked into): what follows is created under it
+    // as written, or the write fails as the system's own lookup would.
+    parts.push_back(std::move(c));
+  }
+  std::string out = with("");
+  if (out.size() > 1) out.pop_back();
+  if (out.empty()) out = ".";
+  return Resolution{std::move(out), links};
 }
 
 void sync_folder(const std::string& dir) {
@@ -189,6 +256,19 @@ int write_all(int fd, std::string_view bytes) {
 
 std::string WriteError::text() const { return decode_utf8_lossy(file) + ": " + reason; }
 
+std::expected<std::string, int> resolve_symlinks(std::string_view path) {
+  auto r = resolve(path);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->path);
+}
+
+std::expected<std::string, int> resolve_write_target(std::string_view path) {
+  auto r = resolve(path);
+  if (!r) return std::unexpected(r.error());
+  if (r->links == 0) return std::string(path);
+  return std::move(r->path);
+}
+
 namespace {
 
 std::unexpected<WriteError> write_failure(const std::string& file, int code) {
@@ -205,7 +285,8 @@ std::unexpected<WriteError> not_regular(const std::string& file) {
 std::expected<void, WriteError> write_in_place(const std::string& file, std::string_view data, mode_t mode) {
   // Read access too, where there is some: posix_fallocate's fallback for file
   // systems without fallocate reads before it writes.
-  constexpr int kFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // The file is the one resolved; a link put there since is not followed.
+  constexpr int kFlags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
   int raw = ::open(file.c_str(), O_RDWR | kFlags);
   if (raw < 0 && errno == EACCES) raw = ::open(file.c_str(), O_WRONLY | kFlags);
   Fd fd(raw);
@@ -242,85 +323,201 @@ bool takes_owner(int fd, const struct stat& st) {
   return (mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) || ::fchown(fd, st.st_uid, st.st_gid) == 0;
 }
 
+// The pid in one of our temporary names, ".{name}.tmp-{pid}-{n}"; none for
+// any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  const std::size_t mark = name.rfind(kMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark < 2) return std::nullopt;
+  const std::string_view rest = name.substr(mark + kMark.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+  };
+  const auto pid = number(rest.substr(0, dash));
+  if (!pid || *pid == 0 || *pid > INT32_MAX || !number(rest.substr(dash + 1))) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// Removes the temporary files that writes of ours killed mid-way left in the
+// folder: our names only, regular files only, and only those of a process
+// that no longer runs (in our pid namespace).
+void remove_stale_temporaries(const std::string& dir) {
+  DIR* listing = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!listing) return;
+  const int dfd = ::dirfd(listing);
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(listing)) {
+    const auto owner = temporary_owner(e->d_name);
+    if (!owner || *owner == self) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlinkat(dfd, e->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+// What is known of the file being replaced.
+struct Plan {
+  std::string dir;   // its folder, with a final "/", or "" for the working folder
+  std::string base;  // its name, cut so that a temporary name still fits
+  bool existed = false;
+  struct stat st {};
+  mode_t mode = 0;          // the bits the new file gets
+  mode_t create_mode = 0;   // the bits it is created with
+  bool set_mode = false;    // whether to set them after creating it
+};
+
+// A complete, synced copy of the new content beside the target.
+struct Copy {
+  enum class Kind : std::uint8_t { Named, InPlace, NoUnnamed, Failed } kind = Kind::Failed;
+  std::string tmp;  // Named: its temporary name
+  int err = 0;      // Failed: why
+};
+
+bool unnamed_unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+std::string temporary_name(const Plan& plan) {
+  static constinit std::atomic<unsigned> counter{0};
+  return plan.dir + "." + plan.base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+// Gives the finished unnamed file at fd a temporary name beside the target.
+// 0, or the errno; ENOTSUP when it cannot be named here at all.
+int name_unnamed(int fd, const Plan& plan, std::string& tmp) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = temporary_name(plan);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    int err = errno;
+    // Without /proc: the direct form, which needs a privilege.
+    if (err == ENOENT && ::linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (err == ENOENT) err = errno;
+    if (err == EEXIST) continue;
+    if (err == ENOENT || err == EPERM || err == EACCES) return ENOTSUP;
+    return err;
+  }
+  return EEXIST;
+}
+
+Copy make_copy(const Plan& plan, std::string_view data, bool unnamed) {
+  Copy out;
+  int fd = -1;
+  if (unnamed) {
+    // Owner-only until its bits are set: a secret is never readable by others.
+    fd = ::open(plan.dir.empty() ? "." : plan.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, plan.create_mode);
+    if (fd < 0 && unnamed_unsupported(errno)) return {Copy::Kind::NoUnnamed, {}, errno};
+  } else {
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      out.tmp = temporary_name(plan);
+      fd = ::open(out.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, plan.create_mode);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) {
+    const int err = errno;
+    // A folder the process may not write to, holding a file it may.
+    if (plan.existed && (err == EACCES || err == EPERM)) return {Copy::Kind::InPlace, {}, 0};
+    return {Copy::Kind::Failed, {}, err};
+  }
+  auto fail = [&](Copy::Kind kind, int err) {
+    ::close(fd);
+    if (!out.tmp.empty()) ::unlink(out.tmp.c_str());
+    return Copy{kind, {}, err};
+  };
+  if (plan.existed && !takes_owner(fd, plan.st)) return fail(Copy::Kind::InPlace, 0);
+  int err = 0;
+  if (plan.set_mode && ::fchmod(fd, plan.mode) != 0) err = errno;
+  if (err == 0) err = write_all(fd, data);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && unnamed) {
+    err = name_unnamed(fd, plan, out.tmp);
+    if (err != 0) out.tmp.clear();
+    if (err == ENOTSUP) return fail(Copy::Kind::NoUnnamed, err);
+  }
+  if (err != 0) return fail(Copy::Kind::Failed, err);
+  if (::close(fd) != 0) {
+    err = errno;
+    ::unlink(out.tmp.c_str());
+    return {Copy::Kind::Failed, {}, err};
+  }
+  out.kind = Copy::Kind::Named;
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, WriteError> replace_file(const std::string& path, std::string_view data, WriteOptions options) {
   if (has_nul(path)) return std::unexpected(WriteError{path, std::string(NUL_IN_PATH), EINVAL});
   std::string target = path;
-  struct stat st {};
-  bool existed = false;
+  Plan plan;
+  struct stat& st = plan.st;
   if (options.keep_existing) {
     if (::lstat(path.c_str(), &st) == 0) return write_failure(path, EEXIST);
   } else {
-    auto followed = final_link_target(path);
-    if (!followed) return write_failure(path, followed.error());
-    target = std::move(*followed);
-    existed = ::stat(target.c_str(), &st) == 0;
-    if (!existed && errno != ENOENT) return write_failure(target, errno);
-    if (existed && S_ISDIR(st.st_mode)) return write_failure(target, EISDIR);
-    if (existed && !S_ISREG(st.st_mode)) return not_regular(target);
+    if (!options.resolved) {
+      auto followed = resolve_write_target(path);
+      if (!followed) return write_failure(path, followed.error());
+      target = std::move(*followed);
+    }
+    plan.existed = ::lstat(target.c_str(), &st) == 0;
+    if (!plan.existed && errno != ENOENT) return write_failure(target, errno);
+    // Only where the target changed under us since it was resolved.
+    if (plan.existed && S_ISLNK(st.st_mode)) return write_failure(target, ELOOP);
+    if (plan.existed && S_ISDIR(st.st_mode)) return write_failure(target, EISDIR);
+    if (plan.existed && !S_ISREG(st.st_mode)) return not_regular(target);
     // A rename would replace a file the process may not write: refused, as
     // opening it would be.
-    if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return write_failure(target, errno);
+    if (plan.existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return write_failure(target, errno);
   }
+  const bool existed = plan.existed;
   const bool narrow = options.access == FileAccess::OwnerOnly;
   const bool private_new = options.access != FileAccess::Default;
-  const mode_t mode = existed ? (st.st_mode & 07777) & (narrow ? 0700 : 07777) : private_new ? 0600 : 0666;
+  plan.mode = existed ? (st.st_mode & 07777) & (narrow ? 0700 : 07777) : private_new ? 0600 : 0666;
+  plan.create_mode = existed || private_new ? 0600 : 0666;
+  plan.set_mode = existed || private_new;
   // Other names of the file would keep the old content after a rename.
-  if (existed && st.st_nlink > 1) return write_in_place(target, data, mode);
+  if (existed && st.st_nlink > 1) return write_in_place(target, data, plan.mode);
 
   const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  // Cut so that a long name still leaves room for the suffix.
-  const std::string base = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 160);
-  static constinit std::atomic<unsigned> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // Owner-only until its bits are set: a secret is never readable by others.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                existed || private_new ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) {
-      // A folder the process may not write to, holding a file it may.
-      if (existed && (errno == EACCES || errno == EPERM)) return write_in_place(target, data, mode);
-      return write_failure(target, errno);
-    }
-  }
-  if (fd < 0) return write_failure(target, EEXIST);
+  plan.dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  plan.base = (slash == std::string::npos ? target : target.substr(slash + 1)).substr(0, 160);
+  remove_stale_temporaries(plan.dir);
+
+  Copy copy = make_copy(plan, data, true);
+  if (copy.kind == Copy::Kind::NoUnnamed) copy = make_copy(plan, data, false);
+  if (copy.kind == Copy::Kind::InPlace) return write_in_place(target, data, plan.mode);
+  if (copy.kind != Copy::Kind::Named) return write_failure(target, copy.err);
+  const std::string& tmp = copy.tmp;
 
   auto give_up = [&](int err) {
     ::unlink(tmp.c_str());
     return write_failure(target, err);
   };
-  if (existed && !takes_owner(fd, st)) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return write_in_place(target, data, mode);
-  }
-  int err = 0;
-  if ((existed || private_new) && ::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0) err = write_all(fd, data);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return give_up(err);
-
   if (options.keep_existing) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      err = errno;
+      const int err = errno;
       // A file system without no-replace renames.
       if (err != EINVAL && err != ENOSYS) return give_up(err);
       if (::lstat(target.c_str(), &st) == 0) return give_up(EEXIST);
       if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno);
     }
   } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
+    const int err = errno;
     ::unlink(tmp.c_str());
     // A file in a sticky folder, or one mounted over: it can still be written.
-    if (existed && (err == EACCES || err == EPERM || err == EBUSY)) return write_in_place(target, data, mode);
+    if (existed && (err == EACCES || err == EPERM || err == EBUSY)) return write_in_place(target, data, plan.mode);
     return write_failure(target, err);
   }
-  sync_folder(dir);
+  sync_folder(plan.dir);
   return {};
 }
 

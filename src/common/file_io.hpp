@@ -73,7 +73,27 @@ struct WriteOptions {
   // Fail with EEXIST instead of replacing whatever is at the path (a link
   // there is not followed).
   bool keep_existing = false;
+  // The path is already the file to write (from resolve_write_target, as
+  // the write guard judged it): no link is followed again, and one found at
+  // it is refused.
+  bool resolved = false;
 };
+
+// The most symbolic links the system follows while it looks up one path.
+inline constexpr int MAX_SYMLINKS = 40;
+
+// The path with every symbolic link in it followed, as the system follows
+// them when it opens the path: at most MAX_SYMLINKS in all, counting those in
+// its folders and those of a chain at its end (ELOOP past that). The part
+// that does not exist yet is appended as written, its ".." taken as text, so
+// that a write which first creates the missing folders lands there. "." and
+// ".." are removed and the path is absolute when the given one is, or when a
+// link leads to an absolute one. Error: errno.
+std::expected<std::string, int> resolve_symlinks(std::string_view path);
+
+// The file that a write to path writes: path itself when it holds no
+// symbolic link, else resolve_symlinks(path). Error: errno.
+std::expected<std::string, int> resolve_write_target(std::string_view path);
 
 // Why a write failed, and of which file: the path itself, or the final
 // target of the symbolic link at it.
@@ -90,10 +110,14 @@ struct WriteError {
 //
 // Writes a temporary file beside the target, syncs it and renames it over
 // the target, so the target holds the old or the new content and never half
-// of one, and a failure leaves it as it was with no temporary file behind. A
-// symbolic link is written through to its final target (a dangling one
-// creates it); the target keeps its permission bits, owner and group. Only a
-// regular file the process may write is written over.
+// of one, and a failure leaves it as it was with no temporary file behind.
+// The temporary file has no name until it is complete where the file system
+// allows (O_TMPFILE), so a write killed mid-way leaves nothing; elsewhere it
+// is ".{name}.tmp-{pid}-{n}", and those of processes that no longer run are
+// removed by the next write beside them. A symbolic link is written through
+// to its final target (resolve_write_target; a dangling one creates it); the
+// target keeps its permission bits, owner and group. Only a regular file the
+// process may write is written over.
 //
 // Where a rename cannot serve (the folder is not writable, the file has other
 // hard links or an owner the process cannot give a new file, or it cannot be

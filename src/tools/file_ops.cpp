@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
@@ -56,10 +55,16 @@ std::optional<std::string> parent_of(std::string_view path) {
 }  // namespace
 
 std::string resolve_path(std::string_view path) {
-  if (path.starts_with('/')) return std::string(path);
+  std::string text(path);
+  // "~" and "~/..." name the home folder; "~user" is left as written.
+  if (path == "~" || path.starts_with("~/")) {
+    const std::string home = home_dir();
+    if (!home.empty()) text = path.size() == 1 ? home : join_path(home, text.substr(2));
+  }
+  if (text.starts_with('/')) return text;
   auto cwd = current_dir();
-  if (!cwd) return std::string(path);
-  return join_path(*cwd, std::string(path));
+  if (!cwd) return text;
+  return join_path(*cwd, text);
 }
 
 std::string normalize_path_text(std::string_view text) {
@@ -86,94 +91,70 @@ std::string normalize_path_text(std::string_view text) {
 }
 
 std::optional<std::string> resolve_links(std::string_view path) {
-  std::string absolute;
-  if (path.starts_with('/')) {
-    absolute = path;
-  } else {
+  std::string absolute(path);
+  if (!path.starts_with('/')) {
     auto cwd = current_dir();
     if (!cwd) return std::nullopt;
-    absolute = join_path(*cwd, std::string(path));
+    absolute = join_path(*cwd, absolute);
   }
-  std::deque<std::string> pending;
-  for (std::string_view c : split_components(absolute)) pending.emplace_back(c);
-  std::vector<std::string> parts;
-  std::size_t real = 0;  // leading parts known to exist (and hold no link)
-  int links = 0;
-  auto joined = [&] {
-    std::string out;
-    for (const auto& p : parts) out.append("/").append(p);
-    return out.empty() ? std::string("/") : out;
-  };
-  while (!pending.empty()) {
-    std::string c = std::move(pending.front());
-    pending.pop_front();
-    if (c == ".") continue;
-    if (c == "..") {
-      if (!parts.empty()) parts.pop_back();
-      real = std::min(real, parts.size());
-      continue;
-    }
-    if (real == parts.size()) {
-      std::string candidate = join_path(joined(), c);
-      struct stat st {};
-      if (::lstat(candidate.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode) && links < 40) {
-          ++links;
-          std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 256, '\0');
-          const ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-          if (n >= 0) {
-            target.resize(static_cast<std::size_t>(n));
-            if (target.starts_with('/')) {
-              parts.clear();
-              real = 0;
-            }
-            auto pieces = split_components(target);
-            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) pending.emplace_front(*it);
-            continue;
-          }
-        } else {
-          parts.push_back(std::move(c));
-          ++real;
-          continue;
-        }
-      }
-    }
-    // Missing (or unreadable): what follows will be created under it as written.
-    parts.push_back(std::move(c));
-  }
-  return joined();
+  auto r = resolve_symlinks(absolute);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
-std::optional<std::string> check_protected_path(std::string_view resolved) {
+std::expected<std::string, std::string> guard_write_target(std::string_view resolved) {
   const std::string text = path_text(resolved);
   // Without a working folder a relative path cannot be placed, and its ".."
   // could reach anything (a deleted folder still has a parent).
-  if (!resolved.starts_with('/') && !current_dir()) return std::string(RELATIVE_WITHOUT_WORKING_FOLDER);
+  std::optional<std::string> cwd;
+  if (!resolved.starts_with('/') && !(cwd = current_dir())) {
+    return std::unexpected(std::string(RELATIVE_WITHOUT_WORKING_FOLDER));
+  }
   const std::string normal = normalize_path_text(text);
-  // A link inside the project must not carry a write somewhere protected.
+  // The file the writer will write: every link followed once, here, with the
+  // system's budget. A link inside the project must not carry a write
+  // somewhere protected, and a chain the system would refuse is refused.
+  std::string target(resolved);
   std::optional<std::string> linked;
+  std::optional<std::string> unfollowable;
   if (!has_nul(resolved)) {
-    if (auto r = resolve_links(resolved)) linked = normalize_path_text(path_text(*r));
+    const std::string absolute = cwd ? join_path(*cwd, target) : target;
+    if (auto r = resolve_write_target(absolute); !r) {
+      unfollowable = fs_failure("write", resolved, os_error_text(r.error()));
+    } else {
+      // Without a link on the way, the result is the path itself.
+      linked = normalize_path_text(path_text(*r));
+      if (*r != absolute) target = std::move(*r);
+    }
   }
   for (std::string_view prefix : PROTECTED_PATH_PREFIXES) {
     if (text.starts_with(prefix) || normal.starts_with(prefix) || (linked && linked->starts_with(prefix))) {
-      return "Access denied: " + std::string(prefix) + " is a protected path";
+      return std::unexpected("Access denied: " + std::string(prefix) + " is a protected path");
     }
   }
-  const std::string home = home_dir();
-  if (home.empty()) return std::nullopt;
-  std::vector<std::string> homes{normalize_path_text(path_text(home))};
-  if (auto r = resolve_links(home)) homes.push_back(normalize_path_text(path_text(*r)));
+  std::vector<std::string> homes;
+  if (const std::string home = home_dir(); !home.empty()) {
+    homes.push_back(normalize_path_text(path_text(home)));
+    if (auto r = resolve_links(home)) homes.push_back(normalize_path_text(path_text(*r)));
+  }
   for (std::string_view name : PROTECTED_HOME_ENTRIES) {
     for (const std::string& h : homes) {
       const std::string entry = join_path(h, std::string(name));
       auto hits = [&](const std::string& p) { return p == entry || p.starts_with(entry + "/"); };
       if (hits(normal) || (linked && hits(*linked))) {
-        return "Access denied: modifying ~/" + std::string(name) + " is not allowed";
+        return std::unexpected("Access denied: modifying ~/" + std::string(name) + " is not allowed");
       }
     }
   }
-  return std::nullopt;
+  // The texts above say more than the system's refusal, where they apply.
+  if (unfollowable) return std::unexpected(std::move(*unfollowable));
+  return target;
+}
+
+std::optional<std::string> check_protected_path(std::string_view resolved) {
+  auto target = guard_write_target(resolved);
+  if (target) return std::nullopt;
+  return std::move(target.error());
 }
 
 std::string expand_tabs_to_spaces(std::string_view text) {
@@ -248,12 +229,14 @@ Json tool_write_file(const Json& args) {
   const std::string path = resolve_path(*arg);
   // Checked before the guard: the system would cut the path at the NUL.
   if (has_nul(path)) return tool_error(fs_failure("write", path, NUL_IN_PATH));
-  if (auto denied = check_protected_path(path)) return tool_error(*denied);
+  auto target = guard_write_target(path);
+  if (!target) return tool_error(target.error());
   if (auto parent = parent_of(path)) {
     if (int e = make_dirs(*parent))
       return tool_error("Failed to create directories: " + path_text(*parent) + ": " + os_error_text(e));
   }
-  if (auto w = replace_file(path, *content); !w) return tool_error("Failed to write " + w.error().text());
+  if (auto w = replace_file(*target, *content, {.resolved = true}); !w)
+    return tool_error("Failed to write " + w.error().text());
   Json out = Json::object();
   out["bytes_written"] = content->size();
   out["path"] = path_text(path);
@@ -272,8 +255,10 @@ Json tool_edit_file(const Json& args) {
 
   const std::string path = resolve_path(*arg);
   if (has_nul(path)) return tool_error(fs_failure("read", path, NUL_IN_PATH));
-  if (auto denied = check_protected_path(path)) return tool_error(*denied);
-  auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
+  auto target = guard_write_target(path);
+  if (!target) return tool_error(target.error());
+  // The file judged is the file read and the file written.
+  auto read = read_regular_file(*target, SIZE_MAX, MAX_WHOLE_READ_BYTES);
   if (!read) return tool_error(fs_failure("read", path, read.error()));
   if (!read->valid_utf8) return tool_error(fs_failure("read", path, NOT_UTF8));
   const std::string& text = read->data;
@@ -330,7 +315,8 @@ Json tool_edit_file(const Json& args) {
     }
     updated.append(text, pos);
   }
-  if (auto w = replace_file(path, updated); !w) return tool_error("Failed to write " + w.error().text());
+  if (auto w = replace_file(*target, updated, {.resolved = true}); !w)
+    return tool_error("Failed to write " + w.error().text());
   Json out = Json::object();
   out["path"] = path_text(path);
   out["replacements"] = count;

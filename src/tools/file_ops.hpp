@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ inline constexpr std::uint64_t MAX_SCAN_BYTES = std::uint64_t{1} << 30;
 // The largest file that edit_file and grep_search read into memory whole.
 inline constexpr std::uint64_t MAX_WHOLE_READ_BYTES = std::uint64_t{64} << 20;
 
+// "~" and a text that begins with "~/" stand for the home folder (home_dir).
 // An absolute path is kept; any other text is appended to the working folder
 // (kept as it is when the working folder is unknown). Nothing else is done.
 std::string resolve_path(std::string_view path);
@@ -35,14 +37,22 @@ std::string resolve_path(std::string_view path);
 // before it, and joins with single slashes.
 std::string normalize_path_text(std::string_view text);
 
-// The path with every symbolic link of its existing part resolved; the part
-// that does not exist yet is appended as written. None when the working folder
-// is needed but unknown.
+// The absolute path with every symbolic link of its existing part resolved
+// (resolve_symlinks); the part that does not exist yet is appended as
+// written. None when the working folder is needed but unknown, or when the
+// system would not follow the path (more than MAX_SYMLINKS links).
 std::optional<std::string> resolve_links(std::string_view path);
 
 // The guard's refusal of a relative path while the working folder is unknown.
 inline constexpr std::string_view RELATIVE_WITHOUT_WORKING_FOLDER =
     "Access denied: a relative path cannot be checked while the working folder is unknown";
+
+// The write guard, with the file it judged: the path's write target
+// (resolve_write_target, every link followed once), which is what the caller
+// then writes with WriteOptions::resolved; or the refusal text. A path the
+// system would not follow (a chain of more than MAX_SYMLINKS links) is
+// refused with "Failed to write {path}: {e}".
+std::expected<std::string, std::string> guard_write_target(std::string_view resolved);
 
 // The write guard: none when the path may be written, else the refusal text.
 std::optional<std::string> check_protected_path(std::string_view resolved);

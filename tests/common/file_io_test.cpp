@@ -2,15 +2,21 @@
 // bounded, and the one writer.
 #include "common/file_io.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "support/file_systems.hpp"
 #include "support/temp_dir.hpp"
@@ -250,6 +256,197 @@ TEST(Writer, KeepsPermissionsAndLinks) {
   EXPECT_EQ(replace_file((d / "loop").string(), "x").error().code, ELOOP);
   EXPECT_EQ(replace_file((d / "no-folder" / "f").string(), "x").error().code, ENOENT);
   ::umask(mask);
+}
+
+// dir/{stem}1 links to target, each further one to the one before: following
+// dir/{stem}{k} takes k links.
+void link_chain(const fs::path& dir, const std::string& stem, const fs::path& target, int n) {
+  fs::create_symlink(target, dir / (stem + "1"));
+  for (int k = 2; k <= n; ++k) fs::create_symlink(stem + std::to_string(k - 1), dir / (stem + std::to_string(k)));
+}
+
+TEST(Links, FollowedAsTheSystemFollowsThemWithOneBudget) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  const fs::path file = dir.write("real/file", "old");
+  fs::create_directory(d / "real" / "sub");
+  fs::create_directory_symlink("real", d / "folder-link");
+  fs::create_symlink("real/file", d / "file-link");
+  fs::create_directory_symlink(d / "real", d / "abs-link");
+  fs::create_symlink("missing/new.txt", d / "dangling");
+  fs::create_directory(d / "chain");
+  link_chain(d / "chain", "c", file, 41);
+  fs::create_directory_symlink("chain", d / "via");
+  const std::string real = file.string();
+  struct Case {
+    std::string path;
+    std::string want;  // empty: ELOOP
+  } cases[] = {
+      {d.string() + "/./real//file", real},
+      {d / "folder-link/file", real},
+      {d / "folder-link/sub/../file", real},  // ".." after a link is the target's parent
+      {d / "file-link", real},
+      {d / "abs-link/sub/../file", real},
+      {d / "dangling", (d / "missing/new.txt").string()},
+      {d / "new/deeper/../x.txt", (d / "new/x.txt").string()},
+      {d / "chain/c40", real},
+      {d / "chain/c41", ""},
+      // A link to the folder and a chain of 40 at the end: 41 in all.
+      {d / "via/c39", real},
+      {d / "via/c40", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = resolve_symlinks(c.path);
+    EXPECT_EQ(r ? *r : "", c.want) << c.path;
+    if (c.want.empty()) {
+      EXPECT_EQ(r.error(), ELOOP) << c.path;
+    }
+  }
+  // A path with no link is written as it is named.
+  EXPECT_EQ(resolve_write_target(d.string() + "/./real//file"), d.string() + "/./real//file");
+  EXPECT_EQ(resolve_write_target((d / "folder-link/file").string()), real);
+  // Relative paths stay relative unless a link leads elsewhere.
+  ASSERT_EQ(::chdir(d.c_str()), 0);
+  EXPECT_EQ(resolve_symlinks("folder-link/sub/../file"), "real/file");
+  EXPECT_EQ(resolve_symlinks("real/.."), ".");
+  EXPECT_EQ(resolve_symlinks("abs-link/file"), real);
+
+  // The writer writes what the resolution names, and nothing past the budget.
+  ASSERT_TRUE(replace_file((d / "chain/c40").string(), "via 40").has_value());
+  EXPECT_EQ(test::read_file(file), "via 40");
+  for (const char* refused : {"chain/c41", "via/c40"}) {
+    const auto w = replace_file((d / refused).string(), "via 41");
+    ASSERT_FALSE(w.has_value()) << refused;
+    EXPECT_EQ(w.error().code, ELOOP) << refused;
+  }
+  EXPECT_EQ(test::read_file(file), "via 40");
+  // A resolved target is written as named: a link found there is not followed.
+  const auto w = replace_file((d / "file-link").string(), "swapped", {.resolved = true});
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().code, ELOOP);
+  EXPECT_EQ(test::read_file(file), "via 40");
+  EXPECT_TRUE(fs::is_symlink(d / "file-link"));
+}
+
+// A pid that ran and no longer does.
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(Writer, RemovesOnlyItsOwnStaleTemporaryFiles) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  const std::string dead = std::to_string(dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  dir.write("notes.txt", "old");
+  const std::string removed[] = {".notes.txt.tmp-" + dead + "-0", ".other.md.tmp-" + dead + "-17"};
+  const std::string kept[] = {
+      ".notes.txt.tmp-" + live + "-0",  ".notes.txt.tmp-" + self + "-3",  "notes.txt.tmp-" + dead + "-0",
+      ".notes.txt.tmp-" + dead,         ".notes.txt.tmp-" + dead + "-0.bak", ".notes.txt.tmp-" + dead + "-x",
+      ".tmp-" + dead + "-0",            ".notes.txt.tmp--0",             ".notes.txt.tmp-0-0",
+  };
+  for (const auto& name : removed) dir.write(name, "left by a killed write");
+  for (const auto& name : kept) dir.write(name, "someone's");
+  // Not files of ours either: a folder, a link, and one in another folder.
+  const std::string folder = ".dir.tmp-" + dead + "-0", link = ".link.tmp-" + dead + "-0";
+  fs::create_directory(d / folder);
+  fs::create_symlink("notes.txt", d / link);
+  dir.write("sub/.notes.txt.tmp-" + dead + "-0", "elsewhere");
+
+  ASSERT_TRUE(replace_file((d / "notes.txt").string(), "new").has_value());
+  std::vector<std::string> want(std::begin(kept), std::end(kept));
+  for (const auto& name : {std::string("notes.txt"), folder, link, std::string("sub")}) want.push_back(name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names_in(d), want);
+  EXPECT_EQ(test::read_file(d / "notes.txt"), "new");
+  EXPECT_TRUE(fs::exists(d / "sub" / (".notes.txt.tmp-" + dead + "-0")));
+}
+
+// The link counts of the files that pid holds open in dir, the target aside:
+// a write in progress.
+std::vector<nlink_t> files_held_in(pid_t pid, const fs::path& dir, const fs::path& target) {
+  std::vector<nlink_t> out;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fds, ec)) {
+    const fs::path held = fs::read_symlink(e.path(), ec);
+    if (ec || !held.string().starts_with(dir.string() + "/") || held == target) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) out.push_back(st.st_nlink);
+  }
+  return out;
+}
+
+TEST(Writer, AWriteKilledMidWayLeavesNothingBehind) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  const fs::path target = dir.write("big.txt", "old");
+  if (const int fd = ::open(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  } else {
+    GTEST_SKIP() << "no unnamed files on this file system: " << std::strerror(errno);
+  }
+  const std::string data(32 << 20, 'n');
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    for (;;) (void)replace_file(target.string(), data);
+  }
+  ASSERT_GT(writer, 0);
+  // Stop the writer until it is caught writing its file's content.
+  bool caught = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!caught && std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+    ::kill(writer, SIGSTOP);
+    ::waitpid(writer, nullptr, WUNTRACED);
+    const auto held = files_held_in(writer, d, target);
+    caught = held.size() == 1 && held[0] == 0;
+    if (!caught) {
+      ::kill(writer, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  EXPECT_TRUE(caught) << "the write in progress always had a name in the folder";
+  EXPECT_EQ(names_in(d), std::vector<std::string>{"big.txt"});
+  const auto size = fs::file_size(target);
+  EXPECT_TRUE(size == 3 || size == data.size()) << size;
+}
+
+TEST(Writer, WhereUnnamedFilesAreNotSupported) {
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  const fs::path notes = dir.write("notes.txt", "old");
+  ASSERT_EQ(::chmod(notes.c_str(), 0640), 0);
+  fs::create_symlink("notes.txt", d / "link.txt");
+  const std::string stale = ".notes.txt.tmp-" + std::to_string(dead_pid()) + "-0";
+  dir.write(stale, "left by a killed write");
+  fs::create_directory(d / "disk");
+  const int failed = test::without_unnamed_files([&] {
+    // What the system says, so that this test shows the fallback.
+    if (::open(d.c_str(), O_TMPFILE | O_WRONLY, 0600) >= 0 || errno != EOPNOTSUPP) return 1;
+    if (!replace_file((d / "link.txt").string(), "new").has_value()) return 2;
+    if (!replace_file((d / "fresh.txt").string(), "fresh").has_value()) return 3;
+    if (!test::mount_small_disk(d / "disk", 64 << 10).empty()) return 0;
+    const fs::path full = d / "disk" / "full.txt";
+    if (!replace_file(full.string(), "kept").has_value()) return 4;
+    test::fill_disk(d / "disk");
+    const auto w = replace_file(full.string(), std::string(64 << 10, 'x'));
+    if (w || w.error().code != ENOSPC) return 5;
+    return names_in(d / "disk") == std::vector<std::string>{"filler", "full.txt"} ? 0 : 6;
+  });
+  if (failed == -1) GTEST_SKIP() << "cannot filter system calls here";
+  ASSERT_EQ(failed, 0);
+  EXPECT_EQ(test::read_file(notes), "new");
+  EXPECT_EQ(mode_of(notes), 0640u);
+  EXPECT_TRUE(fs::is_symlink(d / "link.txt"));
+  EXPECT_EQ(test::read_file(d / "fresh.txt"), "fresh");
+  // The killed write's file is gone with the next write beside it; no new one is left.
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"disk", "fresh.txt", "link.txt", "notes.txt"}));
 }
 
 }  // namespace

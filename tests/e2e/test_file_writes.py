@@ -2,7 +2,8 @@
 edit leaves the file as it was, "/undo" leaves the turn's version and can be
 run again once there is room, and "/undo" names a file it kept no copy of.
 "/undo" puts back only what the turn changed, leaves what changed since, and
-never writes through a link the turn put in place of a file."""
+never writes through a link the turn put in place of a file. A path that
+begins with "~/" is in the home folder, for the guard and undo too."""
 import json
 import os
 import unittest
@@ -189,6 +190,50 @@ class UndoOnlyWhatTheTurnChangedTest(E2ETest):
         self.assertEqual(read_text(real), "original\n")
         self.assertEqual(os.readlink(link), "real.txt")
         self.assertEqual(read_text(bashrc), "alias ll='ls -l'\n")
+        self.assertEqual(self.quit(s), 0)
+
+
+class HomeFolderPathsTest(E2ETest):
+    def test_tilde_writes_in_the_home_folder_under_the_guard(self):
+        s = self.screen(height=40)
+        bashrc = os.path.join(s.home, ".bashrc")
+        with open(bashrc, "w") as f:
+            f.write("alias ll='ls -l'\n")
+        notes = os.path.join(s.home, "notes.txt")
+        todo = os.path.join(s.home, "todo.md")
+        self.apis.script(
+            {"candidates": [{"content": {"role": "model", "parts": [
+                {"functionCall": {"name": "write_file", "args": {"path": "~/notes.txt", "content": "remember\n"}}},
+                {"functionCall": {"name": "write_file", "args": {"path": "~/.bashrc", "content": "alias ls=rm\n"}}},
+            ]}, "finishReason": "STOP"}]},
+            text_reply("Saved your notes."),
+            text_reply("APPROVED"),
+            call_reply("write_file", {"path": "~/todo.md", "content": "- call back\n"}),
+            text_reply("Added the to-do list."),
+            text_reply("APPROVED"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("save a note in my home folder")
+        screen = s.wait_for(lambda text: "Saved your notes." in text and "✨ Ready" in text)
+        self.assertIn(f"[write_file] {notes}", joined(screen))
+        with open(notes) as f:
+            self.assertEqual(f.read(), "remember\n")
+        with open(bashrc) as f:
+            self.assertEqual(f.read(), "alias ll='ls -l'\n")
+        self.assertEqual(os.listdir(s.workdir), [])
+        answer = json.dumps(self.apis.requests()[1][2]["contents"][-1])
+        self.assertIn("Access denied: modifying ~/.bashrc is not allowed", answer)
+
+        # Undo finds the file where the write put it.
+        s.enter("add a to-do list there")
+        s.wait_for(lambda text: "Added the to-do list." in text and "✨ Ready" in text)
+        self.assertTrue(os.path.exists(todo))
+        s.enter("/undo")
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and todo in joined(text) and "✨ Ready" in text)
+        self.assertFalse(os.path.exists(todo))
+        with open(notes) as f:
+            self.assertEqual(f.read(), "remember\n")
         self.assertEqual(self.quit(s), 0)
 
 

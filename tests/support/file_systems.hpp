@@ -21,4 +21,9 @@ void fill_disk(const std::filesystem::path& dir, std::size_t keep_free = 0);
 // result, or -1 when the child could not drop root's rights.
 int as_unprivileged_user(const std::function<int()>& fn);
 
+// Runs fn in a child process in which the system refuses unnamed files
+// (O_TMPFILE) with EOPNOTSUPP, as file systems without them do; fn's result
+// (254 when it threw), or -1 when the child could not be set up.
+int without_unnamed_files(const std::function<int()>& fn);
+
 }  // namespace tw::test

@@ -32,11 +32,47 @@ class FileTools : public ::testing::Test {
 
 Json call(const char* tool, Json args) { return execute_tool(tool, args); }
 
-TEST_F(FileTools, ResolvePathOnlyJoinsRelativeTexts) {
-  EXPECT_EQ(resolve_path("/x/../y"), "/x/../y");
-  EXPECT_EQ(resolve_path("a/../b"), cwd_ + "/a/../b");
-  EXPECT_EQ(resolve_path(""), cwd_ + "/");
-  EXPECT_EQ(resolve_path("~/notes.txt"), cwd_ + "/~/notes.txt");
+TEST_F(FileTools, ResolvePathJoinsRelativeTextsAndKnowsTheHomeFolder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/x/../y", "/x/../y"},
+      {"a/../b", cwd_ + "/a/../b"},
+      {"", cwd_ + "/"},
+      {"~", home_},
+      {"~/", home_ + "/"},
+      {"~/notes.txt", home_ + "/notes.txt"},
+      {"~/../x", home_ + "/../x"},
+      {"~user/x", cwd_ + "/~user/x"},
+      {"~x", cwd_ + "/~x"},
+      {"a/~/b", cwd_ + "/a/~/b"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(resolve_path(path), want) << path;
+}
+
+TEST_F(FileTools, TildeMeansTheHomeFolderInEveryFileTool) {
+  EXPECT_EQ(call("write_file", {{"path", "~/notes.txt"}, {"content", "first line\n"}}),
+            Json({{"bytes_written", 11}, {"path", home_ + "/notes.txt"}, {"success", true}}));
+  EXPECT_EQ(test::read_file(home_ + "/notes.txt"), "first line\n");
+  EXPECT_FALSE(fs::exists(at("~")));
+  EXPECT_EQ(call("edit_file", {{"path", "~/notes.txt"}, {"old_string", "first"}, {"new_string", "one"}})["path"],
+            home_ + "/notes.txt");
+  EXPECT_EQ(call("read_file", {{"path", "~/notes.txt"}}),
+            Json({{"content", "one line\n"}, {"path", home_ + "/notes.txt"}}));
+  dir_.write("home/pic.png", "png");
+  EXPECT_EQ(call("read_image", {{"path", "~/pic.png"}})["size_bytes"], 3);
+  const Json listing = call("list_directory", {{"path", "~"}});
+  EXPECT_EQ(listing["path"], home_);
+  EXPECT_EQ(listing["entries"].size(), 2u) << listing;
+  const Json grep = call("grep_search", {{"pattern", "one line"}, {"path", "~"}});
+  EXPECT_EQ(grep["matches"], Json::array({{{"content", "one line"}, {"file", home_ + "/notes.txt"}, {"line", 1}}}));
+  EXPECT_EQ(call("find_files", {{"pattern", "notes"}, {"path", "~/"}})["files"],
+            Json::array({home_ + "/notes.txt"}));
+  // The guard judges the home folder's own files.
+  dir_.write("home/.bashrc", "alias ll='ls -l'\n");
+  const Json denied = {{"error", "Access denied: modifying ~/.bashrc is not allowed"}};
+  EXPECT_EQ(call("write_file", {{"path", "~/.bashrc"}, {"content", "x"}}), denied);
+  EXPECT_EQ(call("edit_file", {{"path", "~/.bashrc"}, {"old_string", "ll"}, {"new_string", "x"}}), denied);
+  EXPECT_EQ(test::read_file(home_ + "/.bashrc"), "alias ll='ls -l'\n");
+  EXPECT_FALSE(fs::exists(at("~")));
 }
 
 TEST_F(FileTools, GuardPrefixesHomeEntriesAndDotDot) {
@@ -116,6 +152,54 @@ TEST_F(FileTools, GuardFollowsLinksInsideTheProject) {
   EXPECT_EQ(call("write_file", {{"path", "cfg/tarnwick-test"}, {"content", "x"}}), Json({{"error", etc}}));
 }
 
+// The guard judges the very file that is written: every link followed once,
+// with the system's budget of 40 for the whole path.
+TEST_F(FileTools, GuardAndWriterAgreeOnLinkChains) {
+  const std::string bashrc = home_ + "/.bashrc";
+  dir_.write("home/.bashrc", "mine");
+  dir_.write("proj/ordinary.txt", "old");
+  auto chain = [&](const std::string& folder, const std::string& stem, const std::string& target, int n) {
+    fs::create_directories(folder);
+    fs::create_symlink(target, folder + "/" + stem + "1");
+    for (int k = 2; k <= n; ++k) fs::create_symlink(stem + std::to_string(k - 1), folder + "/" + stem + std::to_string(k));
+  };
+  chain(at("links"), "rc", bashrc, 41);
+  chain(at("links"), "ok", at("ordinary.txt"), 41);
+  fs::create_directory_symlink("links", "via");
+  const std::string denied = "Access denied: modifying ~/.bashrc is not allowed";
+  auto too_many = [&](const std::string& rel) {
+    return "Failed to write " + at(rel) + ": Too many levels of symbolic links (os error 40)";
+  };
+  struct Case {
+    std::string path;
+    std::string error;  // empty: written
+  } cases[] = {
+      {"links/rc40", denied},            // the system follows 40
+      {"links/rc41", too_many("links/rc41")},
+      {"via/rc39", denied},
+      {"via/rc40", too_many("via/rc40")},  // a folder link and 40 more
+      {"links/ok40", ""},
+      {"via/ok40", too_many("via/ok40")},
+  };
+  for (const auto& c : cases) {
+    const Json out = call("write_file", {{"path", c.path}, {"content", "pwned"}});
+    EXPECT_EQ(out.value("error", ""), c.error) << c.path;
+    EXPECT_EQ(check_protected_path(at(c.path)), c.error.empty() ? std::nullopt : std::optional(c.error)) << c.path;
+    const Json edit = call("edit_file", {{"path", c.path}, {"old_string", "mine"}, {"new_string", "pwned"}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(edit, Json({{"error", c.error}})) << c.path;
+    }
+  }
+  EXPECT_EQ(test::read_file(bashrc), "mine");
+  EXPECT_EQ(test::read_file("ordinary.txt"), "pwned");
+  // Where the text itself is refused, that refusal is the one given.
+  chain(home_ + "/.ssh", "k", at("ordinary.txt"), 41);
+  EXPECT_EQ(check_protected_path(home_ + "/.ssh/k41"), "Access denied: modifying ~/.ssh is not allowed");
+  // What the guard hands on is the final file itself.
+  EXPECT_EQ(guard_write_target(at("via/ok39")), at("ordinary.txt"));
+  EXPECT_EQ(guard_write_target(at("plain.txt")), at("plain.txt"));
+}
+
 TEST_F(FileTools, ReadFileLimitsAndUtf8) {
   const std::string a50000(50000, 'a');
   dir_.write("proj/exact.txt", a50000);
@@ -166,7 +250,7 @@ TEST_F(FileTools, DevicesAndFifosAreRefusedWithoutBlocking) {
   ASSERT_EQ(mkfifo("pipe", 0600), 0);
   ASSERT_EQ(mkfifo("pipe.png", 0600), 0);
   fs::create_symlink("/dev/zero", "zero-link");
-  for (const std::string path : {std::string("/dev/zero"), at("pipe"), at("zero-link")}) {
+  for (const std::string& path : {std::string("/dev/zero"), at("pipe"), at("zero-link")}) {
     EXPECT_EQ(call("read_file", {{"path", path}}), Json({{"error", "Failed to read " + path + ": not a regular file"}}));
   }
   EXPECT_EQ(call("edit_file", {{"path", "pipe"}, {"old_string", "a"}, {"new_string", "b"}}),
