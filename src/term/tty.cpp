@@ -395,14 +395,18 @@ void TtyBackend::reclaim() {
     pollfd fds[2] = {{input_fd_, POLLIN, 0}, {g_wake_read.load(), POLLIN, 0}};
     const int n = ::poll(fds, 2, deadline ? millis_until(*deadline) : 0);
     if (n < 0 && errno == EINTR && quit_requested() == 0) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;  // the loop's next poll tells
+    if (n < 0 || (fds[1].revents & POLLIN)) break;  // the loop's next poll tells
     if (n == 0) {
-      if (!deadline) return;
+      if (!deadline) break;
       decoder_.expire(SteadyClock::now());
       continue;
     }
-    if (!(fds[0].revents & POLLIN) || read_input() != 0) return;
+    if (!(fds[0].revents & POLLIN) || read_input() != 0) break;
   }
+  // What is still to come of a paste made while the command ran (its rest
+  // after a pause, or one whose start marker was split after the Esc that
+  // ended the command) is dropped when it comes.
+  decoder_.drop_rest();
 }
 
 Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds timeout) {

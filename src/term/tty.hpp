@@ -75,7 +75,8 @@ class TtyBackend : public Backend {
   // Also reads what was typed or pasted while the terminal was lent, and
   // drops it: keys decoded but not yet taken (typed ahead of the Enter that
   // started the command) and whatever is queued, a paste or key still
-  // arriving followed to its end (or its quiet gap).
+  // arriving followed to its end (or its quiet gap), and a paste's rest
+  // that comes later.
   void reclaim() override;
 
  private:
