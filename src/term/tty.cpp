@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -215,6 +217,55 @@ void remove_stop_handlers() {
   ::sigaction(SIGCONT, &g_old_cont, nullptr);
 }
 
+// ---- The terminal's foreground -----------------------------------------------
+
+// The parent of a process, 0 when unknown.
+pid_t parent_of(pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "pid (name) state ppid ...": the name may hold anything, even ")".
+  const char* close = std::strrchr(buf, ')');
+  int ppid = 0;
+  if (!close || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
+  return pid_t(ppid);
+}
+
+// True when the terminal's foreground is a process group that a program of
+// ours made (a command that ignores SIGTTOU may tcsetpgrp the terminal to its
+// own group, and the foreground stays there after it ends). A job-control
+// shell that put us in the background, or another job it runs, is left
+// alone: we are a background job then.
+bool foreground_taken_by_ours(int fd) {
+  const pid_t fg = ::tcgetpgrp(fd);
+  if (fg < 0 || fg == ::getpgrp()) return false;  // no terminal of our session, or ours already
+  if (fg == 0) return true;                         // nobody's
+  if (::kill(-fg, 0) != 0 && errno == ESRCH) return fg != ::getsid(0);  // the group has ended
+  const pid_t self = ::getpid();
+  pid_t p = fg;  // the group's leader, and then its parents
+  for (int depth = 0; p > 1 && depth < 64; ++depth, p = parent_of(p))
+    if (p == self) return true;
+  return false;
+}
+
+// Takes the foreground back to our own group. SIGTTOU is blocked meanwhile:
+// a background process that sets it is stopped by it otherwise.
+bool take_foreground(int fd) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  const bool taken = ::tcsetpgrp(fd, ::getpgrp()) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return taken;
+}
+
 }  // namespace
 
 Result<void> enable_raw_mode() {
@@ -331,8 +382,16 @@ void clear_quit_request() noexcept {
   drain_wake_pipe();
 }
 
+bool reclaim_foreground() {
+  if (!g_raw.load() || !foreground_taken_by_ours(g_tty.fd) || !take_foreground(g_tty.fd)) return false;
+  // The program that had it may have set it up its own way.
+  reclaim_terminal();
+  return true;
+}
+
 void reclaim_terminal() {
   if (!g_raw.load()) return;
+  if (foreground_taken_by_ours(g_tty.fd)) take_foreground(g_tty.fd);
   ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw);
   // A child may have turned bracketed paste off (reset does).
   if (g_bracketed_paste.load()) (void)write_fd(output_fd(), ENABLE_BRACKETED_PASTE);
@@ -375,9 +434,36 @@ int millis_until(SteadyClock::time_point t) {
 
 }  // namespace
 
+Result<std::optional<Event>> TtyBackend::repaint_event() {
+  auto s = terminal_size();
+  if (s) return std::optional<Event>(ResizeEvent{s->width, s->height});
+  return std::optional<Event>();
+}
+
+bool TtyBackend::reclaim_foreground() { return term::reclaim_foreground(); }
+
 int TtyBackend::read_input() {
   char buf[16384];  // a paste arrives in few reads
-  const ssize_t r = ::read(input_fd_, buf, sizeof buf);
+  // A read from the background fails (EIO) instead of stopping the whole
+  // process by SIGTTIN: a program of ours may have kept the foreground, and
+  // nothing may be there to continue us.
+  sigset_t ttin, old;
+  sigemptyset(&ttin);
+  sigaddset(&ttin, SIGTTIN);
+  ::pthread_sigmask(SIG_BLOCK, &ttin, &old);
+  ssize_t r = ::read(input_fd_, buf, sizeof buf);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  if (r < 0 && errno == EIO) {
+    if (reclaim_foreground()) {
+      retaken_ = true;  // the screen may show anything now
+      return 0;
+    }
+    // Put in the background by a job-control shell: stopped as any other
+    // reader there, or the error of a terminal that has gone.
+    r = ::read(input_fd_, buf, sizeof buf);
+  }
   if (r > 0) {
     decoder_.feed(std::string_view(buf, std::size_t(r)), SteadyClock::now());
     return 0;
@@ -410,6 +496,7 @@ void TtyBackend::reclaim() {
 }
 
 Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds timeout) {
+  if (std::exchange(retaken_, false)) return repaint_event();
   if (auto k = decoder_.next()) return std::optional<Event>(*k);
   int wait = int(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
   // Held bytes are taken as keys (or a paste ends) once their quiet gap is over.
@@ -434,12 +521,11 @@ Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds ti
     char drain[64];
     while (::read(g_winch_pipe[0], drain, sizeof drain) > 0) {
     }
-    auto s = terminal_size();
-    if (s) return std::optional<Event>(ResizeEvent{s->width, s->height});
-    return std::optional<Event>();
+    return repaint_event();
   }
   if (fds[0].revents & POLLIN) {
     if (const int error = read_input()) return fail(os_error_text(error));
+    if (std::exchange(retaken_, false)) return repaint_event();
     if (auto k = decoder_.next()) return std::optional<Event>(*k);
     return std::optional<Event>();
   }
