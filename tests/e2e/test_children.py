@@ -289,6 +289,7 @@ class ForegroundTest(E2ETest):
         # Left running by the command, it takes the terminal a little later,
         # while the interface waits for keys.
         s.enter(f"!(sleep 0.5; {helper} 2) >/dev/null 2>&1 &")
+        s.wait_for(lambda text: "👤 !(sleep 0.5;" in text and "Ask me anything" in text)
         time.sleep(1.5)
         self.assert_keys_edit(s)
         self.assertNotIn("-WRITTEN", s.text())

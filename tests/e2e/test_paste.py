@@ -116,7 +116,8 @@ class PasteTest(E2ETest):
     def test_bracketed_paste_survives_a_shell_escape_that_resets_it(self):
         s = self.screen().start()
         s.wait_for("Ask me anything")
-        s.enter("!printf '\\033[?2004l' | tee /dev/tty | wc -c; echo reset-done")
+        # Not the command line's text: that shows while the command runs.
+        s.enter("!printf '\\033[?2004l' | tee /dev/tty | wc -c; echo reset-\"done\"")
         s.wait_for("reset-done")
         s.paste("one\ntwo\n")
         s.wait_for("[2L] two")

@@ -61,12 +61,13 @@ class SuspendTest(PtyTestCase):
 
 # Makes its own process group the terminal's foreground (ignoring SIGTTOU,
 # which would stop it otherwise) and ends, leaving the foreground with a group
-# that no longer exists.
+# that no longer exists; touches the file it is given once it has it.
 TAKE_FOREGROUND = """\
-import os, signal
+import os, signal, sys
 signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 os.setpgid(0, 0)
 os.tcsetpgrp(os.open("/dev/tty", os.O_RDWR), os.getpgrp())
+open(sys.argv[1], "w").close()
 print("took the terminal")
 """
 
@@ -81,12 +82,20 @@ class ForegroundTest(PtyTestCase):
         helper = os.path.join(self.home, "take_foreground.py")
         with open(helper, "w") as f:
             f.write(TAKE_FOREGROUND)
-        # Run by the shell escape, and left running by it to take the
-        # terminal later, while the interface waits for keys.
-        for command in (f"{sys.executable} {helper}", f"(sleep 0.5; {sys.executable} {helper}) >/dev/null 2>&1 &"):
+        # Run by the shell escape (its output shows once it has ended), and
+        # left running by it to take the terminal later, while the interface
+        # waits for keys.
+        taken = os.path.join(self.home, "taken")
+        for command, ended in ((f"{sys.executable} {helper} {taken}", b"took the terminal"),
+                               (f"(sleep 0.5; {sys.executable} {helper} {taken}) >/dev/null 2>&1 &", None)):
             s.output = b""
             s.type(b"!" + command.encode() + b"\r")
-            time.sleep(2)
+            deadline = time.monotonic() + 20
+            while not os.path.exists(taken) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            os.remove(taken)
+            if ended:
+                self.assertTrue(s.read_until(ended), s.output)
             s.type(b"ab\x01Q")
             self.assertTrue(s.read_until(b"Qab"), s.output)
             self.assertNotIn(b"Stopped", s.output)
@@ -96,7 +105,6 @@ class ForegroundTest(PtyTestCase):
         self.assertTrue(s.read_until(b"RESULT None"), s.output)
         s.type(b"exit\r")
         self.assertEqual(s.finish(), 0)
-
 
 if __name__ == "__main__":
     unittest.main()
