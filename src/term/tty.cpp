@@ -1,5 +1,6 @@
 #include "term/tty.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -219,22 +221,58 @@ void remove_stop_handlers() {
 
 // ---- The terminal's foreground -----------------------------------------------
 
-// The parent of a process, 0 when unknown.
-pid_t parent_of(pid_t pid) {
+// A process's parent and process group, from /proc; false when it is gone.
+bool read_stat(pid_t pid, pid_t& parent, pid_t& group) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   char buf[512];
   const ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (n <= 0) return 0;
+  if (n <= 0) return false;
   buf[n] = '\0';
-  // "pid (name) state ppid ...": the name may hold anything, even ")".
+  // "pid (name) state ppid pgrp ...": the name may hold anything, even ")".
   const char* close = std::strrchr(buf, ')');
-  int ppid = 0;
-  if (!close || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
-  return pid_t(ppid);
+  int ppid = 0, pgrp = 0;
+  if (!close || std::sscanf(close + 1, " %*c %d %d", &ppid, &pgrp) != 2) return false;
+  parent = pid_t(ppid);
+  group = pid_t(pgrp);
+  return true;
+}
+
+// True when the process is ours or descends from us (a keeper, as a child
+// subreaper, adopts what its program leaves).
+bool descends_from_us(pid_t pid) {
+  const pid_t self = ::getpid();
+  pid_t parent = 0, group = 0;
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == self) return true;
+    if (!read_stat(pid, parent, group)) return false;
+    pid = parent;
+  }
+  return false;
+}
+
+// A living member of the process group: its leader, or when the leader has
+// ended, any process found in it.
+pid_t group_member(pid_t group) {
+  pid_t parent = 0, in = 0;
+  if (read_stat(group, parent, in) && in == group) return group;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return 0;
+  pid_t found = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (read_stat(pid_t(pid), parent, in) && in == group) {
+      found = pid_t(pid);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // True when the terminal's foreground is a process group that a program of
@@ -246,12 +284,8 @@ bool foreground_taken_by_ours(int fd) {
   const pid_t fg = ::tcgetpgrp(fd);
   if (fg < 0 || fg == ::getpgrp()) return false;  // no terminal of our session, or ours already
   if (fg == 0) return true;                         // nobody's
-  if (::kill(-fg, 0) != 0 && errno == ESRCH) return fg != ::getsid(0);  // the group has ended
-  const pid_t self = ::getpid();
-  pid_t p = fg;  // the group's leader, and then its parents
-  for (int depth = 0; p > 1 && depth < 64; ++depth, p = parent_of(p))
-    if (p == self) return true;
-  return false;
+  if (const pid_t member = group_member(fg)) return descends_from_us(member);
+  return fg != ::getsid(0);  // the group has ended (a shell's group ends only with the session)
 }
 
 // Takes the foreground back to our own group. SIGTTOU is blocked meanwhile:
