@@ -1,6 +1,7 @@
 #include "term/event.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/text.hpp"
@@ -202,10 +203,94 @@ std::chrono::milliseconds quiet_gap(std::string_view held) {
   return KeyDecoder::ESCAPE_GAP;
 }
 
+// True when the bytes are exactly one key.
+bool one_key(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const Step st = one(bytes, true);
+  return st.what == Step::Key && st.used == bytes.size();
+}
+
+// True when `more` goes on with what `held` began of the marker.
+bool continues_marker(std::string_view marker, std::string_view held, std::string_view more) {
+  std::string joined(held);
+  joined.append(more.substr(0, marker.size()));
+  return marker.starts_with(joined) || joined.starts_with(marker);
+}
+
+// What a paste cut short ends in that its rest would finish: a start of the
+// end marker, or an unfinished UTF-8 character.
+std::size_t unfinished_end(std::string_view text) {
+  for (std::size_t n = std::min(text.size(), PASTE_END.size() - 1); n > 0; --n)
+    if (PASTE_END.starts_with(text.substr(text.size() - n))) return n;
+  for (std::size_t n = 1; n <= std::min<std::size_t>(text.size(), 3); ++n) {
+    const auto b = static_cast<unsigned char>(text[text.size() - n]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    return utf8_length(b) > n ? n : 0;
+  }
+  return 0;
+}
+
+// True when a read goes on with what a cut-short paste ended in.
+bool continues_carry(std::string_view carry, std::string_view more) {
+  if (carry.empty() || more.empty()) return false;
+  if (carry[0] == ESC) return continues_marker(PASTE_END, carry, more);
+  return (static_cast<unsigned char>(more[0]) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 void KeyDecoder::feed(std::string_view bytes, Instant now) {
+  const auto quiet = now - last_read_;
   last_read_ = now;
+  if (tail_ && !lone_read_ && now - tail_->last > TAIL_GAP) tail_.reset();
+  std::optional<Split> split = std::exchange(split_, std::nullopt);
+  if (split && now - split->at > SLOW_GAP) split.reset();
+
+  if (in_paste_) {
+    pending_.append(bytes);
+    decode(false);
+    return;
+  }
+  if (split && pending_.empty()) {
+    // The marker's first bytes have acted as keys already; what follows is
+    // the paste all the same, or the end of one that was cut short.
+    if (const auto rest = PASTE_START.substr(split->held); bytes.starts_with(rest)) {
+      begin_paste(split->drop);
+      pending_.assign(bytes.substr(rest.size()));
+      decode(false);
+      return;
+    }
+    if (const auto rest = PASTE_END.substr(split->held); bytes.starts_with(rest)) {
+      bytes.remove_prefix(rest.size());
+      tail_.reset();
+      if (bytes.empty()) return;
+    }
+  }
+  // A read that starts a paste of its own ends the wait for a lost end.
+  if (tail_ && !lone_read_ && bytes.starts_with(PASTE_START)) tail_.reset();
+  if (tail_) {
+    if (!lone_read_ && pending_.empty() && quiet >= ESCAPE_GAP && one_key(bytes) &&
+        !continues_carry(tail_->carry, bytes)) {
+      // Perhaps a key typed by a person: it is, if nothing follows at once.
+      pending_.assign(bytes);
+      lone_read_ = true;
+      return;
+    }
+    // More of the paste that was cut short.
+    lone_read_ = false;
+    std::string start = std::move(tail_->carry);
+    start += pending_;
+    pending_.assign(bytes);
+    begin_paste(tail_->drop, std::move(start));
+    paste_is_rest_ = true;
+    decode(false);
+    return;
+  }
+  // A held start of the marker that waited past the Esc gap is what it was
+  // (Alt+[ typed) unless this read goes on with the marker.
+  if (quiet > ESCAPE_GAP && pending_.size() >= 2 && PASTE_START.starts_with(pending_) &&
+      !continues_marker(PASTE_START, pending_, bytes))
+    decode(true);
   pending_.append(bytes);
   decode(false);
 }
@@ -220,11 +305,46 @@ std::optional<Event> KeyDecoder::next() {
 std::optional<Instant> KeyDecoder::deadline() const {
   if (in_paste_) return last_read_ + SLOW_GAP;
   if (pending_.empty()) return std::nullopt;
+  // A lone Esc during a paste's tail may be its end marker's start.
+  if (lone_read_) return last_read_ + (pending_.size() == 1 && pending_[0] == ESC ? SLOW_GAP : ESCAPE_GAP);
   return last_read_ + quiet_gap(pending_);
 }
 
 void KeyDecoder::expire(Instant now) {
-  if (const auto d = deadline(); d && now >= *d) decode(true);
+  const auto d = deadline();
+  if (!d || now < *d) return;
+  if (in_paste_) {
+    decode(true);
+    return;
+  }
+  const std::size_t held = PASTE_START.starts_with(pending_) ? pending_.size() : 0;
+  const bool drop = lone_read_ && tail_ && tail_->drop;
+  lone_read_ = false;
+  decode(true);
+  if (held > 0) split_ = Split{held, now, drop};
+}
+
+void KeyDecoder::drop_rest() {
+  if (in_paste_) paste_dropped_ = true;
+  if (tail_) tail_->drop = true;
+  if (split_) split_->drop = true;
+}
+
+void KeyDecoder::begin_paste(bool drop, std::string start) {
+  in_paste_ = true;
+  paste_dropped_ = drop;
+  paste_is_rest_ = false;
+  paste_ = std::move(start);
+  tail_.reset();
+  lone_read_ = false;
+}
+
+void KeyDecoder::end_paste() {
+  if (!paste_dropped_ && !(paste_is_rest_ && paste_.empty())) ready_.push_back(PasteEvent{std::move(paste_)});
+  paste_.clear();
+  in_paste_ = false;
+  paste_dropped_ = false;
+  paste_is_rest_ = false;
 }
 
 bool KeyDecoder::take_paste(bool at_end) {
@@ -237,12 +357,17 @@ bool KeyDecoder::take_paste(bool at_end) {
   if (end != std::string::npos) {
     pending_.assign(paste_, end + PASTE_END.size());  // keys again
     paste_.resize(end);
-  } else if (!at_end) {
-    return false;
+    end_paste();
+    return true;
   }
-  in_paste_ = false;
-  ready_.push_back(PasteEvent{std::move(paste_)});
-  paste_.clear();
+  if (!at_end) return false;
+  // Cut short by the quiet gap: its rest may still come.
+  const std::size_t keep = unfinished_end(paste_);
+  std::string carry = paste_.substr(paste_.size() - keep);
+  paste_.resize(paste_.size() - keep);
+  const bool drop = paste_dropped_;
+  end_paste();
+  tail_ = Tail{last_read_, drop, std::move(carry)};
   return true;
 }
 
@@ -258,7 +383,7 @@ void KeyDecoder::decode(bool at_end) {
     if (pos >= pending_.size()) break;
     const std::string_view rest = std::string_view(pending_).substr(pos);
     if (rest.starts_with(PASTE_START)) {
-      in_paste_ = true;
+      begin_paste(false);
       pos += PASTE_START.size();
       continue;
     }

@@ -61,14 +61,29 @@ inline constexpr std::string_view PASTE_END = "\x1b[201~";
 // the time of each read, and calls expire() when nothing came by deadline()):
 // a lone Esc byte, or an unfinished escape sequence, waits ESCAPE_GAP and is
 // then the Esc key (Alt and typed keys); the start of a paste marker or of a
-// UTF-8 character, which a slow link may split, waits SLOW_GAP. Everything
-// between PASTE_START and PASTE_END is one paste, however many reads it
-// takes; a paste whose end marker does not come ends after SLOW_GAP without
-// input, what came being the paste.
+// UTF-8 character, which a slow link may split, waits SLOW_GAP. Once held
+// bytes have waited longer than ESCAPE_GAP, a read that does not go on with
+// the paste marker they start lets them go as the keys they are (Alt+[).
+//
+// Everything between PASTE_START and PASTE_END is one paste, however many
+// reads it takes. A link that loses a segment can pause a paste for seconds,
+// or split a marker after its Esc, so pasted text never turns into keys:
+//  * a paste whose end marker does not come ends after SLOW_GAP without
+//    input, what came being the paste; what comes within TAIL_GAP after the
+//    last of it is more of it (another paste event), up to its end marker,
+//    except a read of one key alone, with ESCAPE_GAP of quiet before and
+//    after it (SLOW_GAP after a lone Esc, which may be the end marker's
+//    start), which is a key typed by a person;
+//  * once the first bytes of the start marker have been let go as keys (a
+//    lone Esc after its gap, Alt+[), a read within SLOW_GAP that begins with
+//    the rest of the marker still starts a paste (a stray rest of an end
+//    marker is skipped).
+// drop_rest() has what is still to come of input read so far dropped instead.
 class KeyDecoder {
  public:
   static constexpr std::chrono::milliseconds ESCAPE_GAP{30};
   static constexpr std::chrono::milliseconds SLOW_GAP{1000};
+  static constexpr std::chrono::milliseconds TAIL_GAP{5000};
 
   void feed(std::string_view bytes, Instant now);
   std::optional<Event> next();
@@ -77,14 +92,40 @@ class KeyDecoder {
   std::optional<Instant> deadline() const;
   // Takes what is held as it is when its deadline has passed by now.
   void expire(Instant now);
+  // The rest of a paste under way or cut short by the quiet gap, and a paste
+  // whose start marker's first bytes were taken as keys, are read and
+  // dropped: they were typed while the keyboard was not the input's (a
+  // shell escape's command ran).
+  void drop_rest();
 
  private:
   void decode(bool at_end);
   // Inside a paste: moves pending bytes into it; true when it ended.
   bool take_paste(bool at_end);
+  void begin_paste(bool drop, std::string start = {});
+  void end_paste();
+
   std::string pending_;
   bool in_paste_ = false;
+  bool paste_dropped_ = false;  // read to its end, but no event
+  bool paste_is_rest_ = false;  // the rest of one cut short: no event when empty
   std::string paste_;
+  // A paste cut short by the quiet gap: until `last` + TAIL_GAP its rest may
+  // come; `carry` is an unfinished character or end marker held from its end.
+  struct Tail {
+    Instant last;
+    bool drop;
+    std::string carry;
+  };
+  std::optional<Tail> tail_;
+  bool lone_read_ = false;  // pending_ holds one key read alone during a tail
+  // The first `held` bytes of the start marker, let go as keys at `at`.
+  struct Split {
+    std::size_t held;
+    Instant at;
+    bool drop;
+  };
+  std::optional<Split> split_;
   std::deque<Event> ready_;
   Instant last_read_{};
 };

@@ -1,5 +1,6 @@
 #include "term/tty.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -215,6 +219,87 @@ void remove_stop_handlers() {
   ::sigaction(SIGCONT, &g_old_cont, nullptr);
 }
 
+// ---- The terminal's foreground -----------------------------------------------
+
+// A process's parent and process group, from /proc; false when it is gone.
+bool read_stat(pid_t pid, pid_t& parent, pid_t& group) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "pid (name) state ppid pgrp ...": the name may hold anything, even ")".
+  const char* close = std::strrchr(buf, ')');
+  int ppid = 0, pgrp = 0;
+  if (!close || std::sscanf(close + 1, " %*c %d %d", &ppid, &pgrp) != 2) return false;
+  parent = pid_t(ppid);
+  group = pid_t(pgrp);
+  return true;
+}
+
+// True when the process is ours or descends from us (a keeper, as a child
+// subreaper, adopts what its program leaves).
+bool descends_from_us(pid_t pid) {
+  const pid_t self = ::getpid();
+  pid_t parent = 0, group = 0;
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == self) return true;
+    if (!read_stat(pid, parent, group)) return false;
+    pid = parent;
+  }
+  return false;
+}
+
+// A living member of the process group: its leader, or when the leader has
+// ended, any process found in it.
+pid_t group_member(pid_t group) {
+  pid_t parent = 0, in = 0;
+  if (read_stat(group, parent, in) && in == group) return group;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return 0;
+  pid_t found = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (read_stat(pid_t(pid), parent, in) && in == group) {
+      found = pid_t(pid);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// True when the terminal's foreground is a process group that a program of
+// ours made (a command that ignores SIGTTOU may tcsetpgrp the terminal to its
+// own group, and the foreground stays there after it ends). A job-control
+// shell that put us in the background, or another job it runs, is left
+// alone: we are a background job then.
+bool foreground_taken_by_ours(int fd) {
+  const pid_t fg = ::tcgetpgrp(fd);
+  if (fg < 0 || fg == ::getpgrp()) return false;  // no terminal of our session, or ours already
+  if (fg == 0) return true;                         // nobody's
+  if (const pid_t member = group_member(fg)) return descends_from_us(member);
+  return fg != ::getsid(0);  // the group has ended (a shell's group ends only with the session)
+}
+
+// Takes the foreground back to our own group. SIGTTOU is blocked meanwhile:
+// a background process that sets it is stopped by it otherwise.
+bool take_foreground(int fd) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  const bool taken = ::tcsetpgrp(fd, ::getpgrp()) == 0;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return taken;
+}
+
 }  // namespace
 
 Result<void> enable_raw_mode() {
@@ -331,8 +416,16 @@ void clear_quit_request() noexcept {
   drain_wake_pipe();
 }
 
+bool reclaim_foreground() {
+  if (!g_raw.load() || !foreground_taken_by_ours(g_tty.fd) || !take_foreground(g_tty.fd)) return false;
+  // The program that had it may have set it up its own way.
+  reclaim_terminal();
+  return true;
+}
+
 void reclaim_terminal() {
   if (!g_raw.load()) return;
+  if (foreground_taken_by_ours(g_tty.fd)) take_foreground(g_tty.fd);
   ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw);
   // A child may have turned bracketed paste off (reset does).
   if (g_bracketed_paste.load()) (void)write_fd(output_fd(), ENABLE_BRACKETED_PASTE);
@@ -375,9 +468,36 @@ int millis_until(SteadyClock::time_point t) {
 
 }  // namespace
 
+Result<std::optional<Event>> TtyBackend::repaint_event() {
+  auto s = terminal_size();
+  if (s) return std::optional<Event>(ResizeEvent{s->width, s->height});
+  return std::optional<Event>();
+}
+
+bool TtyBackend::reclaim_foreground() { return term::reclaim_foreground(); }
+
 int TtyBackend::read_input() {
   char buf[16384];  // a paste arrives in few reads
-  const ssize_t r = ::read(input_fd_, buf, sizeof buf);
+  // A read from the background fails (EIO) instead of stopping the whole
+  // process by SIGTTIN: a program of ours may have kept the foreground, and
+  // nothing may be there to continue us.
+  sigset_t ttin, old;
+  sigemptyset(&ttin);
+  sigaddset(&ttin, SIGTTIN);
+  ::pthread_sigmask(SIG_BLOCK, &ttin, &old);
+  ssize_t r = ::read(input_fd_, buf, sizeof buf);
+  const int error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  if (r < 0 && errno == EIO) {
+    if (reclaim_foreground()) {
+      retaken_ = true;  // the screen may show anything now
+      return 0;
+    }
+    // Put in the background by a job-control shell: stopped as any other
+    // reader there, or the error of a terminal that has gone.
+    r = ::read(input_fd_, buf, sizeof buf);
+  }
   if (r > 0) {
     decoder_.feed(std::string_view(buf, std::size_t(r)), SteadyClock::now());
     return 0;
@@ -395,17 +515,22 @@ void TtyBackend::reclaim() {
     pollfd fds[2] = {{input_fd_, POLLIN, 0}, {g_wake_read.load(), POLLIN, 0}};
     const int n = ::poll(fds, 2, deadline ? millis_until(*deadline) : 0);
     if (n < 0 && errno == EINTR && quit_requested() == 0) continue;
-    if (n < 0 || (fds[1].revents & POLLIN)) return;  // the loop's next poll tells
+    if (n < 0 || (fds[1].revents & POLLIN)) break;  // the loop's next poll tells
     if (n == 0) {
-      if (!deadline) return;
+      if (!deadline) break;
       decoder_.expire(SteadyClock::now());
       continue;
     }
-    if (!(fds[0].revents & POLLIN) || read_input() != 0) return;
+    if (!(fds[0].revents & POLLIN) || read_input() != 0) break;
   }
+  // What is still to come of a paste made while the command ran (its rest
+  // after a pause, or one whose start marker was split after the Esc that
+  // ended the command) is dropped when it comes.
+  decoder_.drop_rest();
 }
 
 Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds timeout) {
+  if (std::exchange(retaken_, false)) return repaint_event();
   if (auto k = decoder_.next()) return std::optional<Event>(*k);
   int wait = int(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX));
   // Held bytes are taken as keys (or a paste ends) once their quiet gap is over.
@@ -430,12 +555,11 @@ Result<std::optional<Event>> TtyBackend::poll_event(std::chrono::milliseconds ti
     char drain[64];
     while (::read(g_winch_pipe[0], drain, sizeof drain) > 0) {
     }
-    auto s = terminal_size();
-    if (s) return std::optional<Event>(ResizeEvent{s->width, s->height});
-    return std::optional<Event>();
+    return repaint_event();
   }
   if (fds[0].revents & POLLIN) {
     if (const int error = read_input()) return fail(os_error_text(error));
+    if (std::exchange(retaken_, false)) return repaint_event();
     if (auto k = decoder_.next()) return std::optional<Event>(*k);
     return std::optional<Event>();
   }

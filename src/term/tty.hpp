@@ -56,10 +56,18 @@ int request_quit(int sig) noexcept;
 int quit_requested() noexcept;
 void clear_quit_request() noexcept;
 
-// Takes the terminal back after a child program may have used it: sets raw
+// Takes the terminal back after a child program may have used it: the
+// foreground when a program of ours kept it (see reclaim_foreground), raw
 // mode and bracketed paste again. Input typed meanwhile is left queued for
 // the key decoder, the terminal's only reader.
 void reclaim_terminal();
+// A program of ours that ignores SIGTTOU can make its own process group the
+// terminal's foreground, and it stays so after the program ends: our reads
+// then fail. Takes the foreground back (and raw mode and bracketed paste
+// with it) when a group that one of our programs made holds it; true when it
+// did, the screen then showing whatever that program left. A job-control
+// shell that put us in the background is not overruled.
+bool reclaim_foreground();
 
 // Frames to standard output; key events from the raw-mode terminal and resize
 // events from SIGWINCH. Install one at a time, after enable_raw_mode(); its
@@ -75,17 +83,23 @@ class TtyBackend : public Backend {
   // Also reads what was typed or pasted while the terminal was lent, and
   // drops it: keys decoded but not yet taken (typed ahead of the Enter that
   // started the command) and whatever is queued, a paste or key still
-  // arriving followed to its end (or its quiet gap).
+  // arriving followed to its end (or its quiet gap), and a paste's rest
+  // that comes later.
   void reclaim() override;
+  bool reclaim_foreground() override;
 
  private:
   TtyBackend() = default;
   // One read from the terminal into the decoder: 0, or the error that says
-  // it has gone (EIO at the end of input).
+  // it has gone (EIO at the end of input). A read that failed because a
+  // program of ours kept the foreground takes it back and sets retaken_.
   int read_input();
+  // A resize event of the current size: the loop then paints the whole frame.
+  Result<std::optional<Event>> repaint_event();
   int input_fd_ = -1;
   KeyDecoder decoder_;
   bool installed_ = false;
+  bool retaken_ = false;
 };
 
 }  // namespace tw::term

@@ -244,6 +244,72 @@ class CommandNeedingTheTerminalTest(E2ETest):
         self.assertEqual(self.quit(s), 0)
 
 
+# A program that makes its own process group the terminal's foreground (it
+# ignores SIGTTOU, which would stop it otherwise) and ends, leaving the
+# foreground with a group that no longer exists.
+TAKE_FOREGROUND = textwrap.dedent("""\
+    import os, signal, sys
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.setpgid(0, 0)
+    fd = os.open("/dev/tty", os.O_RDWR)
+    os.tcsetpgrp(fd, os.getpgrp())
+    os.write(fd, ("STRAY-" + sys.argv[1] + "-WRITTEN").encode())
+    print("took the terminal")
+    """)
+
+
+class ForegroundTest(E2ETest):
+    """A command that takes the terminal's foreground and keeps it: the
+    interface takes it back, paints its whole frame, and reads keys on."""
+
+    def start(self, s):
+        path = os.path.join(s.root, "take_foreground.py")
+        with open(path, "w") as f:
+            f.write(TAKE_FOREGROUND)
+        s.start()
+        s.wait_for("Ask me anything")
+        return f"{sys.executable} {path}"
+
+    def assert_keys_edit(self, s):
+        s.type("abc")
+        s.keys("C-a")
+        s.type("Q")
+        s.wait_for("│Qabc ")
+        s.keys("C-e", "C-u")
+        s.wait_gone("│Qabc ")
+
+    def test_shell_escape(self):
+        s = self.screen(api_key=None)
+        helper = self.start(s)
+        s.enter(f"!{helper} 1")
+        s.wait_for("took the terminal")
+        self.assert_keys_edit(s)
+        self.assertNotIn("-WRITTEN", s.text())
+
+        # Left running by the command, it takes the terminal a little later,
+        # while the interface waits for keys.
+        s.enter(f"!(sleep 0.5; {helper} 2) >/dev/null 2>&1 &")
+        s.wait_for(lambda text: "👤 !(sleep 0.5;" in text and "Ask me anything" in text)
+        time.sleep(1.5)
+        self.assert_keys_edit(s)
+        self.assertNotIn("-WRITTEN", s.text())
+        self.assertEqual(self.quit(s), 0)
+
+    def test_command_of_the_model(self):
+        s = self.screen()
+        helper = os.path.join(s.root, "take_foreground.py")
+        self.apis.script(call_reply("run_command", {"command": f"{sys.executable} {helper} 3"}),
+                         text_reply("It took the terminal."))
+        self.start(s)
+        s.enter("take it")
+        s.wait_for(lambda text: "It took the terminal." in text and "✨ Ready" in text, timeout=15)
+        self.assertIn("took the terminal", json.dumps(self.apis.requests()[1][2]))
+        time.sleep(0.3)
+        self.assertNotIn("-WRITTEN", s.text())
+        self.assert_keys_edit(s)
+        self.assertEqual(self.quit(s), 0)
+
+
 def use_telegram(test, s, send_delay):
     s.write_config("telegram.json", {"bot_token": "123456:test-token", "chat_id": FakeApis.TELEGRAM_CHAT,
                                      "enabled": True})

@@ -67,10 +67,57 @@ class PasteTest(E2ETest):
         s.keys("End", "C-u")
         self.assertEqual(self.quit(s), 0)
 
+    def test_a_paste_whose_rest_comes_after_a_pause(self):
+        # A lossy link retransmits after a second or more: the rest of the
+        # paste is more of it, not keys, so none of its line breaks is Enter.
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.chain(s.bytes_command(b"\x1b[200~first\r!touch PAUSED-1\r/cl"), ["run-shell", "sleep 1.5"],
+                s.bytes_command(b"ear\r!touch PAUSED-2\rlast\x1b[201~"))
+        screen = s.wait_for("[5L] last")
+        self.assertIn("> (multi-line, \\ + Enter)", screen)
+        time.sleep(0.5)
+        self.assertEqual([n for n in os.listdir(s.workdir) if n.startswith("PAUSED")], [])
+        self.assertEqual(self.apis.requests(), [])
+
+        # A paste that never ends: an Enter typed on its own after it is a key.
+        s.keys("C-u")
+        s.chain(s.bytes_command(b"\x1b[200~never ends"), ["run-shell", "sleep 1.5"])
+        self.apis.script(text_reply("Got it."))
+        s.keys("C-m")
+        s.wait_for("Got it.")
+        requests = self.apis.requests()
+        self.assertEqual(len(requests), 1)
+        self.assertIn("never ends", json.dumps(requests[0][2]))
+        self.assertEqual(self.quit(s), 0)
+
+    def test_split_markers_and_alt_bracket(self):
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        # The start marker split after its Esc: the Esc acts on its own (it
+        # closes pop-ups), and the paste is text all the same.
+        s.chain(s.bytes_command(b"\x1b"), ["run-shell", "sleep 0.15"],
+                s.bytes_command(b"[200~first\r!touch SPLIT\rlast\x1b[201~"))
+        screen = s.wait_for("[3L] last")
+        self.assertNotIn("[200~", screen)
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(os.path.join(s.workdir, "SPLIT")))
+        self.assertEqual(self.apis.requests(), [])
+        s.keys("C-u")
+        s.wait_gone("[3L] last")
+
+        # Alt+[ (a character key, inserted) and letters typed after it.
+        s.chain(s.bytes_command(b"x"), ["run-shell", "sleep 0.1"], s.bytes_command(b"\x1b["), ["run-shell", "sleep 0.2"],
+                s.bytes_command(b"abc"))
+        s.wait_for("│x[abc ")
+        s.keys("C-u")
+        self.assertEqual(self.quit(s), 0)
+
     def test_bracketed_paste_survives_a_shell_escape_that_resets_it(self):
         s = self.screen().start()
         s.wait_for("Ask me anything")
-        s.enter("!printf '\\033[?2004l' | tee /dev/tty | wc -c; echo reset-done")
+        # Not the command line's text: that shows while the command runs.
+        s.enter("!printf '\\033[?2004l' | tee /dev/tty | wc -c; echo reset-\"done\"")
         s.wait_for("reset-done")
         s.paste("one\ntwo\n")
         s.wait_for("[2L] two")
@@ -115,6 +162,30 @@ class PasteDuringShellEscapeTest(E2ETest):
                 s.bytes_command(b"!touch straddle-2\rsay two\r\x1b[201~"))
         s.wait_for("👤 !while", timeout=15)
         self.assert_nothing_ran(s, "straddle-")
+
+    def test_a_paste_whose_rest_comes_after_a_pause(self):
+        # The rest comes while the command still runs, and after it ended.
+        for command, pause in (("!sleep 3", 1.5), ("!sleep 1", 1.6)):
+            with self.subTest(command=command):
+                s = self.screen().start()
+                s.wait_for("Ask me anything")
+                s.type(command)
+                s.chain(["send-keys", "-t", "tw", "C-m"], ["run-shell", "sleep 0.3"],
+                        s.bytes_command(b"\x1b[200~say one\r!touch paused-1\r"), ["run-shell", f"sleep {pause}"],
+                        s.bytes_command(b"!touch paused-2\rsay two\r\x1b[201~"))
+                s.wait_for(f"👤 {command}", timeout=15)
+                s.wait_for("Ask me anything", timeout=15)
+                self.assert_nothing_ran(s, "paused-")
+
+    def test_a_paste_start_split_after_the_esc_that_ends_the_command(self):
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.type("!sleep 5")
+        s.chain(["send-keys", "-t", "tw", "C-m"], ["run-shell", "sleep 0.5"], s.bytes_command(b"\x1b"),
+                ["run-shell", "sleep 0.15"], s.bytes_command(b"[200~say one\r!touch split-1\rsay two\r\x1b[201~"))
+        s.wait_for("Cancelled.", timeout=15)
+        self.assert_nothing_ran(s, "split-")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@ the shell gets its terminal back meanwhile, and after fg the interface has
 raw mode, the alternate screen and a whole frame again."""
 import os
 import signal
+import sys
 import time
 import unittest
 
@@ -57,6 +58,53 @@ class SuspendTest(PtyTestCase):
         s.type(b"exit\r")
         self.assertEqual(s.finish(), 0)
 
+
+# Makes its own process group the terminal's foreground (ignoring SIGTTOU,
+# which would stop it otherwise) and ends, leaving the foreground with a group
+# that no longer exists; touches the file it is given once it has it.
+TAKE_FOREGROUND = """\
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+os.setpgid(0, 0)
+os.tcsetpgrp(os.open("/dev/tty", os.O_RDWR), os.getpgrp())
+open(sys.argv[1], "w").close()
+print("took the terminal")
+"""
+
+
+class ForegroundTest(PtyTestCase):
+    def test_a_command_that_keeps_the_foreground(self):
+        # Under an interactive shell a read from the background would stop
+        # the interface (SIGTTIN), and the shell would show its prompt.
+        s = self.start_session(controlling=True, job_control=True)
+        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
+        python = only_child(s.proc.pid)
+        helper = os.path.join(self.home, "take_foreground.py")
+        with open(helper, "w") as f:
+            f.write(TAKE_FOREGROUND)
+        # Run by the shell escape (its output shows once it has ended), and
+        # left running by it to take the terminal later, while the interface
+        # waits for keys.
+        taken = os.path.join(self.home, "taken")
+        for command, ended in ((f"{sys.executable} {helper} {taken}", b"took the terminal"),
+                               (f"(sleep 0.5; {sys.executable} {helper} {taken}) >/dev/null 2>&1 &", None)):
+            s.output = b""
+            s.type(b"!" + command.encode() + b"\r")
+            deadline = time.monotonic() + 20
+            while not os.path.exists(taken) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            os.remove(taken)
+            if ended:
+                self.assertTrue(s.read_until(ended), s.output)
+            s.type(b"ab\x01Q")
+            self.assertTrue(s.read_until(b"Qab"), s.output)
+            self.assertNotIn(b"Stopped", s.output)
+            self.assertNotEqual(state(python), "T")
+            s.type(b"\x05\x15")  # Ctrl+E, Ctrl+U
+        s.type(b"\x04")
+        self.assertTrue(s.read_until(b"RESULT None"), s.output)
+        s.type(b"exit\r")
+        self.assertEqual(s.finish(), 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -14,12 +14,15 @@ KeyEvent c(char32_t ch, std::uint8_t m = mods::NONE) { return k(KeyCode::Char, m
 
 using std::chrono::milliseconds;
 
-// One read, and how long after the previous one it came.
+// One read, and how long after the previous one it came; with drop_before,
+// the reader has the rest of what came before dropped just before it (a
+// shell escape's command ended).
 struct Read {
-  Read(std::string b, int after = 0) : bytes(std::move(b)), after_ms(after) {}
-  Read(const char* b, int after = 0) : bytes(b), after_ms(after) {}
+  Read(std::string b, int after = 0, bool drop = false) : bytes(std::move(b)), after_ms(after), drop_before(drop) {}
+  Read(const char* b, int after = 0, bool drop = false) : bytes(b), after_ms(after), drop_before(drop) {}
   std::string bytes;
   int after_ms;
+  bool drop_before;
 };
 
 // Feeds the reads at their times as the terminal reader does: when a gap
@@ -36,6 +39,7 @@ std::vector<Event> decode_all(const std::vector<Read>& reads, int quiet_ms) {
   for (const auto& r : reads) {
     t += milliseconds(r.after_ms);
     wait_until(t - milliseconds(1));
+    if (r.drop_before) d.drop_rest();
     d.feed(r.bytes, t);
     while (auto e = d.next()) out.push_back(*e);
   }
@@ -106,12 +110,75 @@ TEST(KeyDecoder, Table) {
       {"alt character split by a pause", {"\x1b\xc3", {"\xa9", 300}}, {c(U'é', A)}},
       {"a character's start given up after the slow gap", {"\xe4\xb8", {"a", 1100}}, {c(U'\uFFFD'), c('a')}},
 
+      // A held start of the marker that waited past the Esc gap is what it
+      // was (Alt+[ typed) unless the next read goes on with the marker.
+      {"alt bracket then letters later", {"x", {"\x1b[", 200}, {"abc", 200}},
+       {c('x'), c('[', A), c('a'), c('b'), c('c')}},
+      {"alt bracket then a key later", {{"\x1b[", 0}, {"\x1b[A", 200}}, {c('[', A), k(KeyCode::Up)}},
+      {"a marker's start left after its second byte", {"\x1b[", {"2x", 200}}, {c('[', A), c('2'), c('x')}},
+      {"a marker's start goes on after a pause", {"\x1b[", {"20", 200}, {"0~ab\x1b[201~", 400}}, {PasteEvent{"ab"}}},
+
+      // Once a marker's first bytes have been taken as keys, a read within
+      // the slow gap that begins with its rest still starts a paste.
+      {"esc then the paste start's rest", {"\x1b", {"[200~!touch x\r\x1b[201~", 150}},
+       {k(KeyCode::Esc), PasteEvent{"!touch x\r"}}},
+      {"esc then the rest of a split paste start", {"\x1b", {"[200~a\r", 150}, {"b\x1b[201~", 100}},
+       {k(KeyCode::Esc), PasteEvent{"a\rb"}}},
+      {"a marker's start given up, then its rest", {"\x1b[20", {"0~ab\x1b[201~", 1500}},
+       {c('[', A), c('2'), c('0'), PasteEvent{"ab"}}},
+      {"esc then a bracket typed more than a second later", {"\x1b", {"[200~", 1100}},
+       {k(KeyCode::Esc), c('['), c('2'), c('0'), c('0'), c('~')}},
+      {"esc then a stray end marker's rest", {"\x1b", {"[201~x", 150}}, {k(KeyCode::Esc), c('x')}},
+
       // A paste whose end marker never comes ends after the slow gap, what
-      // came being the paste; keys are keys again.
+      // came being the paste. What comes for a while after it is more of it,
+      // up to its end marker; only a key read alone, with quiet before and
+      // after it, is a key.
+      {"a paste whose rest comes after a pause", {"\x1b[200~one\rtw", {"o\r!touch x\r\x1b[201~y", 1500}},
+       {PasteEvent{"one\rtw"}, PasteEvent{"o\r!touch x\r"}, c('y')}},
       {"a paste without its end marker", {"\x1b[200~abc\r", {"\r\x03\x04", 1100}},
-       {PasteEvent{"abc\r"}, k(KeyCode::Enter), c('c', C), c('d', C)}},
-      {"a paste ending in its marker's start", {"\x1b[200~ab\x1b[20"}, {PasteEvent{"ab\x1b[20"}}, 1000},
+       {PasteEvent{"abc\r"}, PasteEvent{"\r\x03\x04"}}, 6000},
+      {"a rest in many pauses", {"\x1b[200~a\r", {"b\r", 1500}, {"c\r", 2500}, {"\x1b[201~", 4500}, {"\r", 200}},
+       {PasteEvent{"a\r"}, PasteEvent{"b\r"}, PasteEvent{"c\r"}, k(KeyCode::Enter)}},
+      {"keys typed one at a time after a paste that never ends", {"\x1b[200~abc\r", {"\r", 1100}, {"\x03", 200}, {"\x04", 200}},
+       {PasteEvent{"abc\r"}, k(KeyCode::Enter), c('c', C), c('d', C)}, 100},
+      {"a lone byte followed at once is the paste's", {"\x1b[200~a", {"\r", 1500}, {"!touch x\r", 5}},
+       {PasteEvent{"a"}, PasteEvent{"\r!touch x\r"}}, 6000},
+      {"keys again long after a paste that never ends", {"\x1b[200~a", {"\r\x03", 7000}},
+       {PasteEvent{"a"}, k(KeyCode::Enter), c('c', C)}},
+      {"a paste ending in its marker's start", {"\x1b[200~ab\x1b[20"}, {PasteEvent{"ab"}}, 1000},
+      {"end marker split by a long pause", {"\x1b[200~ab\x1b[2", {"01~c", 1500}}, {PasteEvent{"ab"}, c('c')}},
+      {"end marker's last byte alone after a long pause", {"\x1b[200~ab\x1b[201", {"~", 1500}, {"\r", 100}},
+       {PasteEvent{"ab"}, k(KeyCode::Enter)}},
+      {"character split by the paste's pause", {"\x1b[200~a\xe4\xb8", {"\xad\x1b[201~", 1500}},
+       {PasteEvent{"a"}, PasteEvent{"中"}}},
+      {"end marker split after its esc by a long pause", {"\x1b[200~ab", {"\x1b", 1500}, {"[201~x", 500}},
+       {PasteEvent{"ab"}, c('x')}},
+      {"end marker's rest after the esc acted", {"\x1b[200~ab", {"\x1b", 1500}, {"[201~x", 1100}},
+       {PasteEvent{"ab"}, k(KeyCode::Esc), c('x')}},
+      {"esc typed after a paste that never ends", {"\x1b[200~ab", {"\x1b", 1500}}, {PasteEvent{"ab"}, k(KeyCode::Esc)}, 2000},
+      {"a new paste after one that never ends", {"\x1b[200~ab", {"\x1b[200~cd\x1b[201~", 1500}},
+       {PasteEvent{"ab"}, PasteEvent{"cd"}}},
       {"a slow paste with shorter pauses", {"\x1b[200~a", {"b\r", 900}, {"c\x1b[201~", 900}}, {PasteEvent{"ab\rc"}}},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(decode_all(tc.reads, tc.quiet_ms), tc.keys) << tc.name;
+}
+
+// What the keyboard sent while a shell escape's command ran is dropped by
+// its reader; what is still to come of it is dropped by the decoder.
+TEST(KeyDecoder, RestOfWhatCameBeforeIsDropped) {
+  const bool DROP = true;
+  const std::vector<Case> cases = {
+      {"a paste under way", {"\x1b[200~!touch a\r", {"!touch b\r\x1b[201~x", 300, DROP}}, {c('x')}},
+      {"the rest of a paste cut short", {"\x1b[200~!touch a\r", {"!touch b\r\x1b[201~", 1500, DROP}, {"x", 300}},
+       {PasteEvent{"!touch a\r"}, c('x')}},
+      {"a rest that never ends", {"\x1b[200~a\r", {"!touch b\r", 1500, DROP}, {"c\r", 1500}},
+       {PasteEvent{"a\r"}}, 6000},
+      {"keys typed alone are still keys", {"\x1b[200~a\r", {"\r", 1500, DROP}, {"\x04", 300}},
+       {PasteEvent{"a\r"}, k(KeyCode::Enter), c('d', mods::CONTROL)}, 100},
+      {"a paste after the esc that ended the command", {"\x1b", {"[200~!touch x\r\x1b[201~", 150, DROP}, {"y", 100}},
+       {k(KeyCode::Esc), c('y')}},
+      {"a new paste afterwards", {"\x1b[200~a", {"\x1b[200~b\x1b[201~", 1500, DROP}}, {PasteEvent{"a"}, PasteEvent{"b"}}},
   };
   for (const auto& tc : cases) EXPECT_EQ(decode_all(tc.reads, tc.quiet_ms), tc.keys) << tc.name;
 }
