@@ -171,9 +171,11 @@ int reap_keeper(pid_t keeper, bool block = false) {
   return -1;
 }
 
-// Reaps one keeper that has closed its reports, which it does only by
-// ending: its status comes at once. Bounded all the same.
-int reap_ending_keeper(pid_t keeper) {
+// Reaps one keeper that has said it is ending, or closed its reports
+// (which it does only by ending): its status comes at once. Bounded all
+// the same: nullopt when it still runs after that (it is then left for a
+// later start), -1 when its status went elsewhere.
+std::optional<int> reap_ending_keeper(pid_t keeper) {
   for (int i = 0; i < 1000; ++i) {
     const int status = reap_keeper(keeper);
     bool listed = false;
@@ -184,7 +186,7 @@ int reap_ending_keeper(pid_t keeper) {
     if (!listed) return status;
     ::poll(nullptr, 0, 1);
   }
-  return -1;
+  return std::nullopt;
 }
 
 void* reap_in_background(void* arg) {
@@ -621,8 +623,10 @@ bool Child::read_report(keeper_report& out, bool block) {
 void Child::keeper_ended() {
   keeper_gone_ = true;
   if (keeper_ <= 0) return;
-  const int status = reap_ending_keeper(std::exchange(keeper_, -1));
-  if (!ended_) keeper_status_ = status;
+  const auto status = reap_ending_keeper(keeper_);
+  if (!ended_) keeper_status_ = status.value_or(-1);
+  // One that still runs (the reports failed otherwise) stays ours to kill.
+  if (status) keeper_ = -1;
 }
 
 void Child::take(const keeper_report& r) {

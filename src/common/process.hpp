@@ -55,8 +55,10 @@
 // last command, and a background group that reads the terminal is stopped
 // instead of taking the user's keys). A program stopped that way (SIGTTIN,
 // SIGTTOU) would wait for ever, so every wait for a child kills it at once
-// and says so; a stop by any other signal came from outside and is waited
-// out like a running child. What a program leaves running after it has
+// and says so; a stop by any other signal (kill -STOP $$, or one from
+// outside) is waited out like a running child, something may continue it,
+// and a time-out that finds the program stopped says so. What a program
+// leaves running after it has
 // ended stays with its keeper until end_children() (the end of the
 // interface, or a fatal signal) kills it.
 #pragma once

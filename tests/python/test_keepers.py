@@ -41,8 +41,11 @@ def parent_of(pid):
 
 
 def name_of(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return None
 
 
 def runs_as_root(pid):
@@ -127,7 +130,8 @@ class KeeperTest(PtyTestCase):
         self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
         # A dev server left running.
         s.type(b"!sleep 1098 &\r")
-        self.assertTrue(wait_until(lambda: running_with("sleep 1098")))
+        self.assertTrue(s.read_until(b"\x1b[2J"), s.output)  # the escape has ended
+        self.assertTrue(wait_until(lambda: [name_of(p) for p in running_with("sleep 1098")] == ["sleep"]))
         server = running_with("sleep 1098")
         found = subprocess.run(["pgrep", "-f", "sleep 1098"], capture_output=True, text=True).stdout.split()
         self.assertEqual([int(p) for p in found], server)
