@@ -59,6 +59,9 @@
 #ifndef __NR_close_range
 #define __NR_close_range 436
 #endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 enum { REPORT_FD = 3, CONTROL_FD = 4, GENERATION_FD = 5, COMMAND_FD = 6, FIRST_FREE_FD = 7 };
 enum { E_INTR = 4, E_BADF = 9, E_PERM = 1, E_INVAL = 22, E_NOSYS = 38 };
@@ -380,6 +383,9 @@ static void reap_ready(void) {
 
 static __attribute__((noreturn)) void start_command(const char* program, char** argv, char** envp, long error_fd) {
   SYS(__NR_setpgid, 0, 0);
+  // Everything but the standard streams is the keeper's own and
+  // close-on-exec already; made so once more in one call, for certain.
+  SYS(__NR_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC);
   for (int sig = 1; sig <= 64; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) set_action(sig, SIG_DFL);
   set_mask(0);
