@@ -830,7 +830,7 @@ TEST(Keeper, AKeeperKilledFromOutsideIsSaidSo) {
   ::kill(command, SIGKILL);
 }
 
-// Seconds of CPU time a process has used, in clock ticks.
+// The CPU time a process has used (user and system), in clock ticks.
 long cpu_ticks(const std::string& stat) {
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return -1;
