@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -126,11 +129,11 @@ constinit std::atomic<bool> g_children_ended{false};
 
 constinit std::atomic<std::uint64_t> g_terminal_stops{0};
 
-// Moves fd above the descriptors the keeper is given (0-5), so that setting
+// Moves fd above the descriptors the keeper is given (0-6), so that setting
 // those up never overwrites a source; keeps it close-on-exec.
 bool lift_fd(int& fd) {
-  if (fd > 5) return true;
-  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 6);
+  if (fd > 6) return true;
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 7);
   if (lifted < 0) return false;
   ::close(fd);
   fd = lifted;
@@ -149,18 +152,146 @@ void sweep_keepers() {
   }
 }
 
-// Reaps one keeper if it has ended (with block, once it has).
-void reap_keeper(pid_t keeper, bool block = false) {
+// Reaps one keeper if it has ended (with block, once it has); its wait
+// status, -1 when it has not ended or another took its status (a host
+// that ignores SIGCHLD). Only a listed keeper is waited for: one handed to
+// a thread of its own is that thread's.
+int reap_keeper(pid_t keeper, bool block = false) {
   std::lock_guard lock(g_keepers_mutex);
   for (std::size_t i = 0; i < g_keeper_count; ++i) {
     if (g_keepers[i] != keeper) continue;
     pid_t r;
+    int status = -1;
     do {
-      r = ::waitpid(keeper, nullptr, block ? 0 : WNOHANG);
+      r = ::waitpid(keeper, &status, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == keeper || (r < 0 && errno == ECHILD)) g_keepers[i] = g_keepers[--g_keeper_count];
-    return;
+    return r == keeper ? status : -1;
   }
+  return -1;
+}
+
+// Reaps one keeper that has said it is ending, or closed its reports
+// (which it does only by ending): its status comes at once. Bounded all
+// the same: nullopt when it still runs after that (it is then left for a
+// later start), -1 when its status went elsewhere.
+std::optional<int> reap_ending_keeper(pid_t keeper) {
+  for (int i = 0; i < 1000; ++i) {
+    const int status = reap_keeper(keeper);
+    bool listed = false;
+    {
+      std::lock_guard lock(g_keepers_mutex);
+      listed = std::find(g_keepers, g_keepers + g_keeper_count, keeper) != g_keepers + g_keeper_count;
+    }
+    if (!listed) return status;
+    ::poll(nullptr, 0, 1);
+  }
+  return std::nullopt;
+}
+
+void* reap_in_background(void* arg) {
+  const auto keeper = static_cast<pid_t>(reinterpret_cast<std::intptr_t>(arg));
+  while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+// Hands a listed keeper that stays with processes it could not end (they
+// may run for long) to a thread of its own that reaps it once it ends: no
+// zombie is left, and nothing waits for it. Holds g_keepers_mutex. A keeper
+// that cannot get a thread stays listed and is reaped by a later start.
+void hand_off(std::size_t i) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attr, 64 * 1024);
+  // Signals are for the host's threads, not this one.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t thread;
+  const int rc = ::pthread_create(&thread, &attr, reap_in_background,
+                                  reinterpret_cast<void*>(static_cast<std::intptr_t>(g_keepers[i])));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_attr_destroy(&attr);
+  if (rc == 0) g_keepers[i] = g_keepers[--g_keeper_count];
+}
+
+void hand_off_keeper(pid_t keeper) {
+  std::lock_guard lock(g_keepers_mutex);
+  for (std::size_t i = 0; i < g_keeper_count; ++i) {
+    if (g_keepers[i] == keeper) return hand_off(i);
+  }
+}
+
+// ---- Looking at processes --------------------------------------------------------
+
+std::string read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.size() < 64 * 1024 && ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)))
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// The state letter and parent of a process from /proc/<pid>/stat; state 0
+// when it cannot be read.
+struct ProcState {
+  char state = 0;
+  pid_t parent = -1;
+};
+ProcState proc_state(pid_t pid) {
+  const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  // The name may hold anything, ")" included: the last one ends it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return {};
+  return {stat[close + 2], static_cast<pid_t>(std::atoi(stat.c_str() + close + 4))};
+}
+
+bool process_alive(pid_t pid) {
+  const char state = proc_state(pid).state;
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+std::string process_name(pid_t pid) {
+  std::string name = read_small_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// A process as a user knows it: its command line (cut), else its name.
+std::string process_text(pid_t pid) {
+  constexpr std::size_t kMostShown = 120;
+  std::string line = read_small_file("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!line.empty() && line.back() == '\0') line.pop_back();
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  if (line.empty()) line = process_name(pid);
+  line = decode_utf8_lossy(line);
+  if (line.size() > kMostShown) line = std::string(cut_at_boundary(line, kMostShown)) + "...";
+  return line + " (pid " + std::to_string(pid) + ")";
+}
+
+// The processes whose parent is `parent` and that still run.
+std::vector<pid_t> running_children(pid_t parent) {
+  std::vector<pid_t> found;
+  const std::string p = std::to_string(parent);
+  const std::string list = "/proc/" + p + "/task/" + p + "/children";
+  if (::access(list.c_str(), R_OK) == 0) {
+    for (const auto word : split_whitespace(read_small_file(list)))
+      found.push_back(static_cast<pid_t>(std::atoi(std::string(word).c_str())));
+  } else if (DIR* dir = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(dir)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+      if (pid > 0 && proc_state(pid).parent == parent) found.push_back(pid);
+    }
+    ::closedir(dir);
+  }
+  std::erase_if(found, [](pid_t pid) { return !process_alive(pid); });
+  return found;
 }
 
 // The read end of the current generation, or an errno. Holds g_keepers_mutex.
@@ -184,6 +315,13 @@ std::expected<int, int> generation_fd() {
     return std::unexpected(ECANCELED);
   }
   return g_generation_read;
+}
+
+// How a keeper ended that ended without telling the command's end.
+std::string lost_keeper_words(int status) {
+  if (status != -1 && WIFSIGNALED(status)) return "killed by " + signal_name(WTERMSIG(status));
+  if (status != -1 && WIFEXITED(status)) return "ended (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+  return "ended from outside";
 }
 
 // The keeper program as a sealed file in memory, started through its
@@ -211,7 +349,9 @@ const KeeperProgram& keeper_program() {
       }
       image.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::fchmod(fd, 0500);
+    // Reachable through this process's descriptor only; any user it becomes
+    // may run it.
+    ::fchmod(fd, 0555);
     ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
     p->path = "/proc/self/fd/" + std::to_string(fd);
     return p;
@@ -255,6 +395,35 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     program = std::move(*found);
   }
 
+  // The command reaches its keeper on a descriptor, not as its arguments:
+  // the keeper's command line stays its name alone. A word ends at its
+  // first NUL, as it would as an argument.
+  std::string words;
+  words += options.leftovers_outlive ? "r" : "k";
+  words += '\0';
+  words += program;
+  words += '\0';
+  for (const auto& a : options.argv) {
+    words += std::string_view(a.c_str());
+    words += '\0';
+  }
+  int command_fd = ::memfd_create("tarnwick-command", MFD_CLOEXEC);
+  if (command_fd < 0 || !lift_fd(command_fd)) {
+    const int e = errno;
+    if (command_fd >= 0) ::close(command_fd);
+    return fail(os_error_text(e));
+  }
+  struct CloseCommand {
+    int& fd;
+    ~CloseCommand() { close_fd(fd); }
+  } close_command{command_fd};
+  for (std::string_view left = words; !left.empty();) {
+    const ssize_t n = ::write(command_fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+
   Pipe in_pipe, out_pipe, err_pipe, reports, control;
   auto make = [](Pipe& p) {
     int fds[2];
@@ -281,6 +450,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   wire(options.err, err_pipe.w, 2, O_WRONLY);
   posix_spawn_file_actions_adddup2(&actions, reports.w, 3);
   posix_spawn_file_actions_adddup2(&actions, control.r, 4);
+  posix_spawn_file_actions_adddup2(&actions, command_fd, 6);
 
   // The keeper leads a group of its own: signals for the host's group (a
   // closing terminal, a shell's job control) must not end it before its tree.
@@ -295,12 +465,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<char*> args;
-  args.push_back(const_cast<char*>("tarnwick-keeper"));
-  args.push_back(const_cast<char*>(options.leftovers_outlive ? "r" : "k"));
-  args.push_back(program.data());
-  for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  char* args[] = {const_cast<char*>("tarnwick-keeper"), nullptr};
 
   pid_t keeper_pid = -1;
   int rc = 0;
@@ -317,7 +482,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
       rc = -1;
     } else {
       posix_spawn_file_actions_adddup2(&actions, *generation, 5);
-      rc = ::posix_spawn(&keeper_pid, keeper.path.c_str(), &actions, &attr, args.data(), envp);
+      rc = ::posix_spawn(&keeper_pid, keeper.path.c_str(), &actions, &attr, args, envp);
       if (rc == 0) g_keepers[g_keeper_count++] = keeper_pid;
     }
   }
@@ -343,9 +508,12 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
 
   keeper_report first{};
   if (!c.read_report(first, true) || first.kind != KEEPER_STARTED) {
-    const int error = first.kind == KEEPER_START_FAILED ? first.value : ECHILD;
-    reap_keeper(std::exchange(c.keeper_, -1), true);  // it ends right after saying so
-    return fail(os_error_text(error));
+    if (first.kind == KEEPER_START_FAILED) {
+      reap_keeper(std::exchange(c.keeper_, -1), true);  // it ends right after saying so
+      return fail(os_error_text(first.value));
+    }
+    if (c.keeper_ > 0) c.keeper_ended();
+    return fail("The command's keeper was " + lost_keeper_words(c.keeper_status_) + " before the command started");
   }
   c.pid_ = first.value;
   return c;
@@ -362,7 +530,10 @@ Child::Child(Child&& o) noexcept
       ended_(o.ended_),
       status_(o.status_),
       terminal_stop_(o.terminal_stop_),
+      stopped_(o.stopped_),
+      lingering_(o.lingering_),
       keeper_gone_(o.keeper_gone_),
+      keeper_status_(o.keeper_status_),
       line_buf_(std::move(o.line_buf_)),
       line_start_(std::exchange(o.line_start_, 0)),
       line_scanned_(std::exchange(o.line_scanned_, 0)),
@@ -382,7 +553,10 @@ Child& Child::operator=(Child&& o) noexcept {
     ended_ = o.ended_;
     status_ = o.status_;
     terminal_stop_ = o.terminal_stop_;
+    stopped_ = o.stopped_;
+    lingering_ = o.lingering_;
     keeper_gone_ = o.keeper_gone_;
+    keeper_status_ = o.keeper_status_;
     line_buf_ = std::move(o.line_buf_);
     line_start_ = std::exchange(o.line_start_, 0);
     line_scanned_ = std::exchange(o.line_scanned_, 0);
@@ -403,7 +577,10 @@ void Child::release() {
     // reaped at once, else by a later start.
     pollfd p{reports_, POLLIN, 0};
     const bool ending = keeper_gone_ || (reports_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP));
-    reap_keeper(keeper_, ending);
+    if (ending)
+      reap_ending_keeper(keeper_);
+    else
+      reap_keeper(keeper_);
   }
   keeper_ = -1;
   pid_ = -1;
@@ -436,24 +613,46 @@ bool Child::read_report(keeper_report& out, bool block) {
       continue;
     }
     // End of file: the keeper has ended (each report is written whole).
-    keeper_gone_ = true;
+    // A read that fails is taken the same way: nothing more can come.
     close_fd(reports_);
+    keeper_ended();
   }
   return false;
 }
 
+void Child::keeper_ended() {
+  keeper_gone_ = true;
+  if (keeper_ <= 0) return;
+  const auto status = reap_ending_keeper(keeper_);
+  if (!ended_) keeper_status_ = status.value_or(-1);
+  // One that still runs (the reports failed otherwise) stays ours to kill.
+  if (status) keeper_ = -1;
+}
+
+void Child::take(const keeper_report& r) {
+  switch (r.kind) {
+    case KEEPER_EXITED:
+    case KEEPER_ENDED:
+      if (!ended_) status_ = r.value;
+      ended_ = true;
+      // It is about to end: reaped now, no zombie is left to a later start.
+      if (r.kind == KEEPER_ENDED && keeper_ > 0) reap_ending_keeper(std::exchange(keeper_, -1));
+      break;
+    case KEEPER_STOPPED:
+      if (r.value == SIGTTIN || r.value == SIGTTOU)
+        terminal_stop_ = r.value;
+      else
+        stopped_ = r.value;
+      break;
+    case KEEPER_CONTINUED: stopped_ = 0; break;
+    case KEEPER_LINGERING: lingering_ = true; break;
+    default: break;
+  }
+}
+
 void Child::take_reports(bool block) {
   keeper_report r{};
-  while (!ended_ && terminal_stop_ == 0 && read_report(r, block)) {
-    if (r.kind == KEEPER_EXITED || r.kind == KEEPER_ENDED) {
-      ended_ = true;
-      status_ = r.value;
-      // It is about to end: reaped now, no zombie is left to a later start.
-      if (r.kind == KEEPER_ENDED) reap_keeper(std::exchange(keeper_, -1), true);
-    } else if (r.kind == KEEPER_STOPPED) {
-      terminal_stop_ = r.value;
-    }
-  }
+  while (!ended_ && terminal_stop_ == 0 && read_report(r, block)) take(r);
 }
 
 int Child::end_terminal_stop() {
@@ -463,6 +662,43 @@ int Child::end_terminal_stop() {
     g_terminal_stops.fetch_add(1);
   }
   return sig;
+}
+
+std::vector<std::string> Child::end_tree(std::chrono::milliseconds bound) {
+  kill();
+  // Waits for the keeper's end: it reports it once nothing of the tree is
+  // left, or says that only what refused the signal is.
+  const auto deadline = SteadyClock::now() + bound;
+  keeper_report r{};
+  while (keeper_ > 0 && reports_ >= 0 && !lingering_) {
+    if (read_report(r, false)) {
+      take(r);
+      continue;
+    }
+    if (reports_ < 0) break;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) break;
+    pollfd p{reports_, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+  }
+  if (keeper_ <= 0) return {};
+  // What is left runs on with its keeper, which is reaped once it ends.
+  std::vector<std::string> left;
+  for (const pid_t pid : running_children(keeper_)) left.push_back(process_text(pid));
+  close_fd(reports_);
+  close_fd(control_);
+  hand_off_keeper(std::exchange(keeper_, -1));
+  return left;
+}
+
+std::string Child::keeper_lost_text() const {
+  std::string text = "The command's keeper was " + lost_keeper_words(keeper_status_) + ": the command (";
+  const std::string name = process_name(pid_);
+  if (process_alive(pid_)) {
+    if (!name.empty()) text += name + ", ";
+    return text + "pid " + std::to_string(pid_) + ") still runs, no longer watched";
+  }
+  return text + "pid " + std::to_string(pid_) + ") has ended, its result unknown";
 }
 
 Result<void> Child::write_all(std::string_view data) {
@@ -677,19 +913,27 @@ std::size_t Child::discard_waiting_lines(std::chrono::milliseconds refill, std::
 Child::WaitState Child::try_wait() {
   take_reports(false);
   if (const int sig = end_terminal_stop()) {
-    const auto killed = wait();
-    if (!killed) return {false, 0, killed.error()};
-    return {true, *killed, 0, sig};
+    WaitState w;
+    w.still_running = end_tree(kKillWait);
+    w.ended = true;
+    w.status = ended_ ? status_ : SIGKILL;  // a status word: killed by SIGKILL
+    w.terminal_stop = sig;
+    return w;
   }
-  if (ended_) return {true, status_, 0};
-  if (keeper_gone_) return {false, 0, ECHILD};
-  return {};
+  WaitState w;
+  w.ended = ended_;
+  w.status = status_;
+  w.keeper_lost = !ended_ && keeper_gone_;
+  return w;
 }
 
 std::expected<int, int> Child::wait() {
   while (true) {
     take_reports(true);
-    if (end_terminal_stop() != 0) continue;
+    if (end_terminal_stop() != 0) {
+      (void)end_tree(kKillWait);
+      return ended_ ? status_ : SIGKILL;
+    }
     if (ended_) return status_;
     if (keeper_gone_) return std::unexpected(ECHILD);
   }
@@ -766,24 +1010,26 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
   std::vector<char> buf(64 * 1024);
   std::optional<SteadyClock::time_point> exited_at;
   // A time-out, a cancel and a failed wait end the command with everything
-  // it started.
-  auto give_up = [&child](ProcessError error) {
-    child.kill();
-    (void)child.wait();
+  // it started; the answer waits for that a bounded time only, and names
+  // what is still running then.
+  auto with_still_running = [](ProcessError error, const std::vector<std::string>& left) {
+    if (!left.empty()) {
+      error.message += kStillRunning;
+      for (std::size_t i = 0; i < left.size(); ++i) error.message += (i > 0 ? ", " : "") + left[i];
+    }
     return std::unexpected(std::move(error));
   };
+  auto give_up = [&](ProcessError error) { return with_still_running(std::move(error), child.end_tree(kKillWait)); };
 
   while (true) {
     // Has the command ended?
     if (!exited_at) {
-      const auto w = child.try_wait();
-      if (w.error != 0) {
-        child.kill();
-        return std::unexpected(ProcessError{Kind::Wait, "Error waiting for process: " + os_error_text(w.error)});
-      }
+      auto w = child.try_wait();
+      if (w.keeper_lost) return std::unexpected(ProcessError{Kind::Wait, child.keeper_lost_text()});
       if (w.terminal_stop != 0) {
-        return std::unexpected(ProcessError{
-            Kind::Terminal, "Command needs the terminal (stopped by " + signal_name(w.terminal_stop) + ")"});
+        return with_still_running(
+            {Kind::Terminal, "Command needs the terminal (stopped by " + signal_name(w.terminal_stop) + ")"},
+            w.still_running);
       }
       if (w.ended) {
         result.status = w.status;
@@ -804,7 +1050,9 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
       if (static_cast<std::uint64_t>(elapsed) >= *limit_secs &&
           now - start >= std::chrono::milliseconds(WAIT_POLL_MS)) {
-        return give_up({Kind::Timeout, "Command timed out after " + std::to_string(*limit_secs) + "s"});
+        std::string text = "Command timed out after " + std::to_string(*limit_secs) + "s";
+        if (const int sig = child.stop_signal()) text += " (stopped by " + signal_name(sig) + ")";
+        return give_up({Kind::Timeout, std::move(text)});
       }
     }
     if (!exited_at && watch && watch->cancel()) return give_up({Kind::Cancelled, "Command cancelled"});
@@ -866,8 +1114,9 @@ void kill_all_children() noexcept {
 
 void end_children() noexcept {
   kill_all_children();
-  // Each keeper ends once its tree is gone. A process stuck in the kernel
-  // can hold one up: it is reaped by a later start instead.
+  // Each keeper ends once its tree is gone. Another user's process (which
+  // refuses the signal) or one stuck in the kernel can hold one up: it is
+  // reaped in the background once it ends.
   constexpr auto kReapWait = std::chrono::seconds(2);
   const auto start = SteadyClock::now();
   while (true) {
@@ -875,8 +1124,11 @@ void end_children() noexcept {
       std::lock_guard lock(g_keepers_mutex);
       sweep_keepers();
       if (g_keeper_count == 0) return;
+      if (SteadyClock::now() - start >= kReapWait) {
+        for (std::size_t i = g_keeper_count; i-- > 0;) hand_off(i);
+        return;
+      }
     }
-    if (SteadyClock::now() - start >= kReapWait) return;
     ::poll(nullptr, 0, 5);
   }
 }

@@ -5,9 +5,12 @@
 // pipes, and is a child subreaper for everything the program starts: a
 // program that moves to a process group or session of its own (coreutils
 // `timeout`, `setsid`, daemons) stays within reach, and ending a program
-// ends its whole process tree. The program starts with an empty signal mask
-// and SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP and SIGQUIT at their default
-// action (a host may ignore them, and that would survive exec). It is found
+// ends its whole process tree. Only SIGKILL ends a keeper, and its command
+// line is its name alone (`pkill -f` of a program's words reaches the
+// program, never its keeper). The program starts with an empty signal mask
+// and every signal at its default action (a host may ignore some, and that
+// would survive exec), with no descriptor of this process beyond 0-2 (a
+// standard stream that is closed here becomes /dev/null). It is found
 // through PATH when argv[0] has no "/"; with extra environment variables the
 // lookup uses the child's PATH. Nothing here waits for any process but our
 // own keepers, each by its number: the host's children are its own business.
@@ -22,12 +25,18 @@
 //        auto r = run_process(o);   // r->out, r->err, r->success()
 //    Errors: Start (could not spawn; message = OS error text such as
 //    "No such file or directory (os error 2)"), Timeout (child was killed;
-//    message = "Command timed out after {N}s"), Terminal (the child was
+//    message = "Command timed out after {N}s", followed by " (stopped by
+//    SIGSTOP)" when the program was stopped then), Terminal (the child was
 //    stopped for touching the terminal and killed; message = "Command needs
-//    the terminal (stopped by SIGTTIN)"), Wait (message =
-//    "Error waiting for process: {OS error text}"), Cancelled (the watch of
-//    RunOptions asked for it and the child was killed; message = "Command
-//    cancelled").
+//    the terminal (stopped by SIGTTIN)"), Wait (message = "Error waiting for
+//    process: {OS error text}", or the keeper_lost_text() of a keeper killed
+//    from outside), Cancelled (the watch of RunOptions asked for it and the
+//    child was killed; message = "Command cancelled").
+//    Every kill is followed by a wait of at most kKillWait for the tree to
+//    go; what is left then (another user's processes, which refuse the
+//    signal: sudo, setuid programs) is named after the message, as in
+//    "Command cancelled. Still running (could not be ended): sudo tail -f
+//    log (pid 4242)", and reaped in the background once it ends.
 //    At most kMaxKeptBytes of each stream are kept; the rest is read and
 //    counted (out_total/err_total), so a child writing without end cannot
 //    exhaust memory. Once the program has exited, the streams are drained
@@ -46,8 +55,10 @@
 // last command, and a background group that reads the terminal is stopped
 // instead of taking the user's keys). A program stopped that way (SIGTTIN,
 // SIGTTOU) would wait for ever, so every wait for a child kills it at once
-// and says so; a stop by any other signal came from outside and is waited
-// out like a running child. What a program leaves running after it has
+// and says so; a stop by any other signal (kill -STOP $$, or one from
+// outside) is waited out like a running child, something may continue it,
+// and a time-out that finds the program stopped says so. What a program
+// leaves running after it has
 // ended stays with its keeper until end_children() (the end of the
 // interface, or a fatal signal) kills it.
 #pragma once
@@ -149,17 +160,31 @@ class Child {
 
   // Whether the program has ended (no blocking); once it has, the same
   // status every time. A program stopped for touching the terminal has its
-  // tree killed and is waited for.
+  // tree killed and is waited for (see end_tree).
   struct WaitState {
     bool ended = false;
     int status = 0;  // wait status once ended
-    int error = 0;   // ECHILD when its keeper ended without telling
+    bool keeper_lost = false;  // its keeper ended without telling (see keeper_lost_text)
     int terminal_stop = 0;  // SIGTTIN or SIGTTOU when it ended that way, else 0
+    std::vector<std::string> still_running;  // after a terminal stop: see end_tree
   };
   WaitState try_wait();
   // Blocks until the program ends (one stopped for touching the terminal is
-  // killed); error: ECHILD when its keeper ended without telling.
+  // killed, see end_tree); error: ECHILD when its keeper ended without telling.
   std::expected<int, int> wait();
+  // Kills the program and everything it started, and waits for them to be
+  // gone, at most `bound`. Gives what still runs then, as "{command line}
+  // (pid {N})": processes of another user, which refuse the signal, or ones
+  // stuck in the kernel. Their keeper stays with them and is reaped in the
+  // background once they end.
+  std::vector<std::string> end_tree(std::chrono::milliseconds bound);
+  // The signal that stopped the program while it stays stopped (a stop for
+  // the terminal aside), else 0.
+  int stop_signal() const { return stopped_; }
+  // When the keeper ended without telling the program's end (killed from
+  // outside): what is known, as "The command's keeper was killed by SIGKILL:
+  // the command (sh, pid 4242) still runs, no longer watched".
+  std::string keeper_lost_text() const;
   // For waits on the pipes alone: when the program is stopped for touching
   // the terminal, kills its tree (not waited for) and gives the signal, else 0.
   int stopped_by_terminal();
@@ -180,6 +205,9 @@ class Child {
   // Takes the keeper's reports until the program's status or a terminal stop
   // is known (with block, waits for one of them or the keeper's end).
   void take_reports(bool block);
+  void take(const keeper_report& r);
+  // The keeper has closed its reports: it has ended, or is ending.
+  void keeper_ended();
   // Kills the tree of a program reported stopped for the terminal; the signal or 0.
   int end_terminal_stop();
   pid_t pid_ = -1;
@@ -190,7 +218,10 @@ class Child {
   bool ended_ = false;
   int status_ = 0;
   int terminal_stop_ = 0;  // reported and not yet acted on
+  int stopped_ = 0;        // the signal of another stop, until continued
+  bool lingering_ = false;  // after a kill, only children that refused it are left
   bool keeper_gone_ = false;
+  int keeper_status_ = -1;  // its wait status once it ended without telling; -1 unknown
   // Reads once from stdout into line_buf_: bytes read, 0 at end of stream, -1 with errno.
   ssize_t read_more();
   // Drops the buffered bytes of a line longer than max_bytes and of a line
@@ -209,6 +240,10 @@ class Child {
 
 constexpr std::size_t kMaxKeptBytes = 8u << 20;  // kept per stream by run_process
 constexpr std::chrono::milliseconds kDrainAfterExit{200};
+// The longest wait for a killed tree to go before the caller is answered.
+constexpr std::chrono::milliseconds kKillWait{2000};
+// Put after a message by what a kill could not end.
+constexpr std::string_view kStillRunning = ". Still running (could not be ended): ";
 constexpr int WAIT_POLL_MS = 100;
 
 // Watched while waiting for a child: `fd` (-1 for none) is polled beside the

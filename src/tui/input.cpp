@@ -535,7 +535,12 @@ void run_shell_escape(App& app, std::string_view command) {
   // Whatever the command did to the terminal is undone before the next frame.
   app.terminal_lent = true;
   if (cancelled) {
-    add(app, MessageKind::Status, "Cancelled.");
+    // What the cancel could not end is named after it.
+    constexpr std::string_view kCancelText = "Command cancelled";
+    const auto error = outcome.is_object() ? outcome.find("error") : outcome.end();
+    const bool named = error != outcome.end() && error->is_string() &&
+                       error->get_ref<const std::string&>().starts_with(std::string(kCancelText) + ".");
+    add(app, MessageKind::Status, "Cancelled" + (named ? error->get<std::string>().substr(kCancelText.size()) : "."));
   } else if (std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string(); !output.empty()) {
     add(app, MessageKind::ToolResult, std::move(output));
   }

@@ -6,7 +6,9 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/processes.hpp"
@@ -130,29 +133,39 @@ TEST(RunProcess, ExtraEnvironmentAndChildPathLookup) {
   EXPECT_EQ(e->err, "new");
 }
 
-// The signals a child must start with at their default action.
-constexpr int kDefaultInChildren[] = {SIGPIPE, SIGXFSZ, SIGTTIN, SIGTTOU, SIGTSTP, SIGQUIT};
-
-TEST(RunProcess, ChildStartsWithDefaultSignalsAndEmptyMask) {
+TEST(RunProcess, ChildStartsWithEverySignalAtItsDefaultAndAnEmptyMask) {
   // The test's main ignores SIGPIPE, as the Python host does; a tmux pane's
-  // command ignores the job-control signals and SIGQUIT. Block one more.
-  sigset_t block;
+  // command ignores the job-control signals and SIGQUIT; nohup ignores
+  // SIGHUP. Here every signal the C library lets us touch is ignored (even
+  // SIGCHLD, whose ignoring lets the kernel reap the keepers unasked), and
+  // some are blocked. The C library's own (32 and 33) reach a posix_spawn
+  // child ignored.
+  std::vector<std::pair<int, struct sigaction>> previous;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &ignore, &old) == 0) previous.emplace_back(sig, old);
+  }
+  sigset_t block, old_mask;
   sigemptyset(&block);
-  sigaddset(&block, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &block, nullptr);
-  for (const int sig : kDefaultInChildren) signal(sig, SIG_IGN);
+  for (const int sig : {SIGUSR1, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old_mask);
   RunOptions o;
   o.argv = {"cat", "/proc/self/status"};
   auto r = run_process(o);
-  ASSERT_TRUE(r);
+  auto ended = run_process(sh("exit 7"));  // the keepers still report, and are reaped
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  for (const auto& [sig, old] : previous) sigaction(sig, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().message;
   auto field = [&](const std::string& name) {
     const auto at = r->out.find(name + ":\t");
     EXPECT_NE(at, std::string::npos) << name;
     return std::strtoull(r->out.c_str() + at + name.size() + 2, nullptr, 16);
   };
   EXPECT_EQ(field("SigBlk"), 0u);
-  const auto ignored = field("SigIgn");
-  for (const int sig : kDefaultInChildren) EXPECT_EQ(ignored & (1ull << (sig - 1)), 0u) << signal_name(sig);
+  EXPECT_EQ(field("SigIgn"), 0u);
+  ASSERT_TRUE(ended) << ended.error().message;
+  EXPECT_EQ(ended->exit_code(), 7);
 }
 
 TEST(RunProcess, EndlessWriterKeepsBoundedOutputAndTrueTotals) {
@@ -336,8 +349,9 @@ TEST(RunProcess, AStopForTheTerminalEndsTheCommandAtOnce) {
   }
 }
 
-TEST(RunProcess, AStopFromOutsideIsWaitedOut) {
-  // Continued later, it finishes as usual; never continued, its limit ends it.
+TEST(RunProcess, AStopIsWaitedOutAndNamedAtTheLimit) {
+  // Continued later, it finishes as usual; never continued, its limit ends
+  // it, and the answer says that it was stopped.
   auto resumed = sh("(sleep 0.3; kill -CONT $$) & kill -STOP $$; echo resumed");
   resumed.timeout_secs = 30;
   auto r = run_process(resumed);
@@ -345,11 +359,20 @@ TEST(RunProcess, AStopFromOutsideIsWaitedOut) {
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->out, "resumed\n");
 
-  auto stuck = sh("kill -STOP $$; echo resumed");
-  stuck.timeout_secs = 1;
-  auto s = run_process(stuck);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Command timed out after 1s");
+  for (const std::string sig : {"STOP", "TSTP"}) {
+    auto stuck = sh("kill -" + sig + " $$; echo resumed");
+    stuck.timeout_secs = 1;
+    auto s = run_process(stuck);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ProcessError::Kind::Timeout);
+    EXPECT_EQ(s.error().message, "Command timed out after 1s (stopped by SIG" + sig + ")");
+  }
+  // Stopped and continued before the limit: only the time-out.
+  auto continued = sh("(sleep 0.2; kill -CONT $$) & kill -STOP $$; sleep 1000");
+  continued.timeout_secs = 1;
+  auto c = run_process(continued);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "Command timed out after 1s");
 }
 
 TEST(Child, EveryWaitEndsAChildStoppedForTheTerminal) {
@@ -749,6 +772,244 @@ TEST(Child, BoundedWriteGivesUpOnAChildThatDoesNotRead) {
   const auto w = gone->write_until("x", later());
   EXPECT_EQ(w.status, Status::Error);
   EXPECT_EQ(w.error, EPIPE);
+}
+
+// ---- The keeper ------------------------------------------------------------
+
+// The keeper of a command that has ended (or runs): the parent of the
+// command's process.
+pid_t keeper_of(pid_t command) { return test::parent_of(command); }
+
+TEST(Keeper, IsSeenOnceAndOnlySigkillEndsIt) {
+  // A dev server left running by an earlier command, as models stop theirs
+  // with pkill -f: its keeper is neither listed by pgrep -f nor ended by
+  // what pkill sends (or any other signal but SIGKILL), so the tree stays
+  // within reach of the end.
+  auto r = run_process(sh("sleep 1091 & echo $!"));
+  ASSERT_TRUE(r) << r.error().message;
+  const pid_t server = std::atoi(r->out.c_str());
+  const pid_t keeper = keeper_of(server);
+  ASSERT_GT(keeper, 1);
+  EXPECT_EQ(test::read_file("/proc/" + std::to_string(keeper) + "/cmdline"), std::string("tarnwick-keeper\0", 16));
+  EXPECT_EQ(test::running_with("sleep 1091"), std::vector<pid_t>{server});
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGPIPE})
+    ASSERT_EQ(::kill(keeper, sig), 0) << signal_name(sig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(test::process_running(keeper));
+  EXPECT_EQ(keeper_of(server), keeper);
+
+  // A pkill whose pattern its own shell holds ends that shell, as in any
+  // terminal: the answer is that end, not a failed wait.
+  auto own = run_process(sh("pkill -f tw-marker-1092; echo not reached"));
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->term_signal(), SIGTERM);
+  EXPECT_EQ(own->out, "");
+
+  end_children();
+  allow_children();
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(server); }));
+}
+
+TEST(Keeper, AKeeperKilledFromOutsideIsSaidSo) {
+  test::TempDir dir;
+  const std::string pid_file = dir.str() + "/pids";
+  pid_t command = 0, keeper = 0;
+  std::thread killer([&] {
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(pid_file).find('\n') != std::string::npos; }));
+    ASSERT_EQ(std::sscanf(test::read_file(pid_file).c_str(), "%d %d", &command, &keeper), 2);
+    ::kill(keeper, SIGKILL);
+  });
+  auto o = sh("echo $$ $PPID > " + pid_file + "; exec sleep 1093");
+  o.timeout_secs = 30;
+  auto r = run_process(o);
+  killer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::Wait);
+  EXPECT_EQ(r.error().message, "The command's keeper was killed by SIGKILL: the command (sleep, pid " +
+                                   std::to_string(command) + ") still runs, no longer watched");
+  ::kill(command, SIGKILL);
+}
+
+// The CPU time a process has used (user and system), in clock ticks.
+long cpu_ticks(const std::string& stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime + stime;
+}
+
+TEST(Keeper, ACommandGetsItsStandardStreamsAndNothingElseOfTheHost) {
+  // The host's standard input closed (a program started with <&-), or
+  // close-on-exec: the command reads /dev/null there, and its keeper does
+  // not spin meanwhile. A descriptor the host opened without close-on-exec
+  // reaches neither of them.
+  test::TempDir dir;
+  const auto host_file = dir.write("host-only", "x");
+  const int leaked = ::open(host_file.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  const int saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved_stdin, 0);
+  const std::string script =
+      "readlink /proc/$$/fd/0; ls -l /proc/$$/fd/ /proc/$PPID/fd/ 2>/dev/null | grep -c host-only; sleep 1; "
+      "cat /proc/$PPID/stat";
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "close-on-exec");
+    ::close(0);
+    if (!closed) {
+      ASSERT_EQ(::open(host_file.c_str(), O_RDONLY | O_CLOEXEC), 0);
+    }
+    RunOptions o = sh(script);
+    o.in = Stdio::Inherit;
+    auto r = run_process(o);
+    ::dup2(saved_stdin, 0);
+    ASSERT_TRUE(r) << r.error().message;
+    std::istringstream lines(r->out);
+    std::string stdin_target, leaks, keeper_stat;
+    std::getline(lines, stdin_target);
+    std::getline(lines, leaks);
+    std::getline(lines, keeper_stat);
+    EXPECT_EQ(stdin_target, "/dev/null");
+    EXPECT_EQ(leaks, "0");
+    // A keeper that spins uses most of that second.
+    const long ticks = cpu_ticks(keeper_stat);
+    EXPECT_GE(ticks, 0) << keeper_stat;
+    EXPECT_LT(ticks, 10) << keeper_stat;
+  }
+  ::close(saved_stdin);
+  ::close(leaked);
+}
+
+// ---- Processes of another user ------------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// A copy of the setuid helper owned by root, in a folder whose file system
+// honours setuid; empty when none can be made.
+std::string setuid_sleeper(const test::TempDir& dir) {
+  const std::string built = std::string(TARNWICK_BINARY_DIR) + "/tw-suid-sleep";
+  struct statvfs fs{};
+  if (::access(built.c_str(), X_OK) != 0 || ::statvfs(dir.str().c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID))
+    return {};
+  const std::string copy = dir.str() + "/tw-suid-sleep";
+  std::filesystem::copy_file(built, copy);
+  if (::chown(copy.c_str(), 0, 0) != 0 || ::chmod(copy.c_str(), 04755) != 0 || ::chmod(dir.str().c_str(), 0755) != 0)
+    return {};
+  return copy;
+}
+
+// Runs `body` in a child process as the user nobody; gives what it printed.
+std::string as_nobody(const std::function<void(FILE*)>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    FILE* report = ::fdopen(out[1], "w");
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      std::fprintf(report, "could not become nobody\n");
+      std::fflush(report);
+      ::_exit(1);
+    }
+    ::prctl(PR_SET_DUMPABLE, 1);
+    body(report);
+    std::fflush(report);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// Whether a process whose command line holds marker runs as root (the
+// setuid sleeper once it has switched its real user).
+bool root_runs(const std::string& marker) {
+  for (const pid_t pid : test::running_with(marker)) {
+    const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (status.find("\nUid:\t0\t0\t0\t") != std::string::npos) return true;
+  }
+  return false;
+}
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
+  // Run by an ordinary user, a command leaves a process of root's that the
+  // user may not signal (sudo with a cached ticket, a setuid program that
+  // switches its real user). The time-out, a cancel and the end of the
+  // interface answer at once all the same, and say what still runs.
+  if (::geteuid() != 0) GTEST_SKIP() << "making a setuid-root program and another user needs root";
+  test::TempDir dir;
+  const std::string sleeper = setuid_sleeper(dir);
+  if (sleeper.empty()) GTEST_SKIP() << "no setuid program can be made here";
+  struct Cleanup {
+    ~Cleanup() {
+      for (const char* marker : {"tw-suid-sleep 109"})
+        for (const pid_t pid : test::running_with(marker)) ::kill(pid, SIGKILL);
+    }
+  } cleanup;
+
+  const std::string text = as_nobody([&](FILE* report) {
+    // The time-out.
+    auto o = sh(sleeper + " 1094; echo not reached");
+    o.timeout_secs = 1;
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_process(o);
+    std::fprintf(report, "timeout %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
+    // A cancel, once the sleeper runs.
+    const ProcessWatch watch{-1, [&] { return root_runs("tw-suid-sleep 1095"); }};
+    o = sh(sleeper + " 1095");
+    o.watch = &watch;
+    o.timeout_secs.reset();
+    start = std::chrono::steady_clock::now();
+    r = run_process(o);
+    std::fprintf(report, "cancel %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
+    // The end of the interface, with one left by a command that ended.
+    r = run_process(sh(sleeper + " 1096 & echo $!"));
+    std::fprintf(report, "left %d\n", r ? std::atoi(r->out.c_str()) : -1);
+    start = std::chrono::steady_clock::now();
+    end_children();
+    std::fprintf(report, "end %lld\n", elapsed_ms(start));
+  });
+
+  std::istringstream lines(text);
+  std::string line;
+  auto next = [&](const std::string& tag) {
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with(tag + " ")) << text;
+    return line.substr(std::min(line.size(), tag.size() + 1));
+  };
+  const std::string timed_out = next("timeout");
+  EXPECT_LT(std::atoll(timed_out.c_str()), 5000);  // 1 s, and at most some 2 s for what is left
+  EXPECT_NE(timed_out.find(" Command timed out after 1s. Still running (could not be ended): " + sleeper +
+                           " 1094 (pid "),
+            std::string::npos)
+      << timed_out;
+  const std::string cancelled = next("cancel");
+  EXPECT_LT(std::atoll(cancelled.c_str()), 5000);
+  EXPECT_NE(cancelled.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 1095 (pid "),
+            std::string::npos)
+      << cancelled;
+  next("left");
+  EXPECT_LT(std::atoll(next("end").c_str()), 5000);
+  // What could not be ended still runs; nothing of the user's does.
+  EXPECT_EQ(test::running_with("tw-suid-sleep 1094").size(), 1u);
+  EXPECT_EQ(test::running_with("not reached"), std::vector<pid_t>{});
 }
 
 }  // namespace

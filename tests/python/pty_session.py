@@ -32,18 +32,21 @@ class PtySession:
     python, as in a terminal window; with `job_control` too, bash stays at
     its prompt for more commands (fg) once python stops or ends. `program`
     replaces the Python code run. `core_dumps=False` keeps a quit signal from
-    writing a core file."""
+    writing a core file. `python` replaces the interpreter's command (a
+    prefix such as setpriv may come first), and `env` adds variables."""
 
     def __init__(self, home, api_key=None, controlling=False, shell=False, job_control=False, core_dumps=True,
-                 program=PROGRAM):
+                 program=PROGRAM, python=None, env=None):
         self.master, self.slave = pty.openpty()
         self.master_open = True
         self.closed = False
         self.resize(24, 80)
+        extra_env = env
         env = {k: v for k, v in os.environ.items() if not k.startswith("GEMINI_")}
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), TERM="xterm-256color")
         if api_key:
             env["GEMINI_API_KEY"] = api_key  # never used: no prompt is sent
+        env.update(extra_env or {})
 
         def prepare():
             if not core_dumps:
@@ -51,7 +54,7 @@ class PtySession:
             if controlling:
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        argv = [sys.executable, "-c", program]
+        argv = [*(python or [sys.executable]), "-c", program]
         if job_control:
             env["PS1"] = "$ "
             command, argv = shlex.join(argv), ["bash", "--norc", "--noprofile", "-i"]

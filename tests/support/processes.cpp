@@ -78,6 +78,13 @@ std::vector<pid_t> running_with(const std::string& marker) {
   });
 }
 
+pid_t parent_of(pid_t pid) {
+  const std::string all = read_proc(pid, "stat");
+  const auto close = all.rfind(')');
+  if (close == std::string::npos || close + 4 >= all.size()) return -1;
+  return static_cast<pid_t>(std::strtol(all.c_str() + close + 4, nullptr, 10));
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
