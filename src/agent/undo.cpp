@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
@@ -133,12 +134,17 @@ std::string written_file(const std::string& raw_path) {
 }
 
 std::optional<std::size_t> TurnFiles::find(const std::string& file) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].path == file) return i;
   struct stat st {};
-  const bool exists = ::lstat(file.c_str(), &st) == 0;
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.snapshot.path == file) return i;
-    if (exists && e.identified && e.dev == st.st_dev && e.ino == st.st_ino) return i;
+    const FileSnapshot& e = entries_[i];
+    if (!e.identified || e.dev != st.st_dev || e.ino != st.st_ino) continue;
+    // Two names of one file only while the entry's own name still holds it:
+    // a file moved away, or a freed inode given to a new file, is another.
+    struct stat own {};
+    if (::lstat(e.path.c_str(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return i;
   }
   return std::nullopt;
 }
@@ -161,25 +167,19 @@ void TurnFiles::after_write(Pending pending, bool succeeded) {
     i = *pending.known;
   } else {
     if (look_at(pending.file) == pending.before) return;  // written as it was: nothing to undo
-    entries_.push_back({{pending.file, std::move(*pending.original), {}}});
+    entries_.push_back({pending.file, std::move(*pending.original), {}});
     i = entries_.size() - 1;
   }
   // A write by rename gives the file a new inode.
   struct stat st {};
-  Entry& e = entries_[i];
+  FileSnapshot& e = entries_[i];
   e.identified = ::lstat(pending.file.c_str(), &st) == 0;
   if (e.identified) e.dev = st.st_dev, e.ino = st.st_ino;
 }
 
 std::vector<FileSnapshot> TurnFiles::take_batch() {
-  std::vector<FileSnapshot> batch;
-  batch.reserve(entries_.size());
-  for (Entry& e : entries_) {
-    e.snapshot.after = look_at(e.snapshot.path);
-    batch.push_back(std::move(e.snapshot));
-  }
-  entries_.clear();
-  return batch;
+  for (FileSnapshot& e : entries_) e.after = look_at(e.path);
+  return std::exchange(entries_, {});
 }
 
 void undo_files(std::optional<std::vector<FileSnapshot>>& slot, const EventSender& events) {

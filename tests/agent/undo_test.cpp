@@ -174,6 +174,22 @@ TEST_F(Undo, OneSnapshotPerFileWrittenUnderTwoNames) {
   EXPECT_EQ(fs::hard_link_count(work("hard-b.txt")), 2u);
 }
 
+// A name that holds the inode an entry's file had, but not at that entry's
+// path (moved there, or a freed inode given to another file), is a file of
+// its own: its change is undone and named too.
+TEST_F(Undo, AFileMovedInTheTurnIsNotTakenForAnother) {
+  const fs::path a = dir_.write("work/a.txt", "a before\n");
+  const fs::path c = dir_.write("work/c.txt", "c before\n");
+  ASSERT_EQ(write("a.txt", "a by the turn\n")["success"], true);
+  fs::rename(a, c);  // the turn's own command
+  ASSERT_EQ(write("c.txt", "c by the turn\n")["success"], true);
+  end_turn();
+
+  EXPECT_EQ(undo(), std::vector<std::string>{"Text:Reverted 2 file(s):\n  - " + a.string() + "\n  - " + c.string()});
+  EXPECT_EQ(test::read_file(a), "a before\n");
+  EXPECT_EQ(test::read_file(c), "a by the turn\n");  // as the write found it
+}
+
 TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
   const fs::path bashrc = dir_.write("home/.bashrc", "alias ll='ls -l'\n");
   const fs::path ssh_file = dir_.write("home/.ssh/f.txt", "the turn's\n");
