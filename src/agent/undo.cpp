@@ -78,6 +78,12 @@ std::optional<std::string> reason_to_leave(const FileSnapshot& snap, const FileL
   // the original was taken leads to (the original's path held no link).
   if (now.kind == FileLook::Kind::Link) return "now a symbolic link; left as it is";
   if (now.kind == FileLook::Kind::Other) return "not a regular file now; left as it is";
+  // A file with other names is written where it is, so it must be the one
+  // the turn wrote, not one put at the path since (a hard link to a guarded
+  // file, or to anything else).
+  if (struct stat st {}; now.kind == FileLook::Kind::Regular && ::lstat(snap.path.c_str(), &st) == 0 &&
+                         st.st_nlink > 1 && !(snap.identified && snap.dev == st.st_dev && snap.ino == st.st_ino))
+    return "now another file with more than one name; left as it is";
   if (auto linked = resolve_links(snap.path); linked && *linked != snap.path)
     return "a folder on its path is now a symbolic link; left as it is";
   if (auto denied = check_protected_path(snap.path)) return *denied;

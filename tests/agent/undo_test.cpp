@@ -197,11 +197,16 @@ TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
   const fs::path later = dir_.write("work/later.txt", "old later\n");
   const fs::path in_folder = dir_.write("work/d/f.txt", "old f\n");
   const fs::path profile = dir_.write("work/.profile", "old profile\n");
-  for (const fs::path& p : {g, later, in_folder, profile})
+  const fs::path hard = dir_.write("work/hard.txt", "old hard\n");
+  const fs::path both = dir_.write("work/both-a.txt", "old both\n");
+  fs::create_hard_link(both, work("both-b.txt"));
+  for (const fs::path& p : {g, later, in_folder, profile, hard, both})
     ASSERT_EQ(write(p.string(), "the turn's\n")["success"], true);
-  // The turn's own command puts a link to a guarded file in place of g.txt.
+  // The turn's own commands put links to a guarded file in place of g.txt,
+  // hard.txt and both-a.txt (which had two names all along).
   fs::remove(g);
   fs::create_symlink(bashrc, g);
+  for (const fs::path& p : {hard, both}) fs::remove(p), fs::create_hard_link(bashrc, p);
   end_turn();
   // Afterwards: a link in place of later.txt, a folder link on d/f.txt's
   // path to a file that looks like the turn's, and a home folder that holds
@@ -217,8 +222,11 @@ TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
                         "  - " + g.string() + " (now a symbolic link; left as it is)\n"
                         "  - " + later.string() + " (changed since the turn; left as it is)\n"
                         "  - " + in_folder.string() + " (a folder on its path is now a symbolic link; left as it is)\n"
-                        "  - " + profile.string() + " (Access denied: modifying ~/.profile is not allowed)"});
+                        "  - " + profile.string() + " (Access denied: modifying ~/.profile is not allowed)\n"
+                        "  - " + hard.string() + " (now another file with more than one name; left as it is)\n"
+                        "  - " + both.string() + " (now another file with more than one name; left as it is)"});
   EXPECT_EQ(test::read_file(bashrc), "alias ll='ls -l'\n");
+  EXPECT_EQ(test::read_file(work("both-b.txt")), "the turn's\n");
   EXPECT_EQ(test::read_file(ssh_file), "the turn's\n");
   EXPECT_EQ(test::read_file(profile), "the turn's\n");
 }
