@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
@@ -77,6 +78,12 @@ std::optional<std::string> reason_to_leave(const FileSnapshot& snap, const FileL
   // the original was taken leads to (the original's path held no link).
   if (now.kind == FileLook::Kind::Link) return "now a symbolic link; left as it is";
   if (now.kind == FileLook::Kind::Other) return "not a regular file now; left as it is";
+  // A file with other names is written where it is, so it must be the one
+  // the turn wrote, not one put at the path since (a hard link to a guarded
+  // file, or to anything else).
+  if (struct stat st {}; now.kind == FileLook::Kind::Regular && ::lstat(snap.path.c_str(), &st) == 0 &&
+                         st.st_nlink > 1 && !(snap.identified && snap.dev == st.st_dev && snap.ino == st.st_ino))
+    return "now another file with more than one name; left as it is";
   if (auto linked = resolve_links(snap.path); linked && *linked != snap.path)
     return "a folder on its path is now a symbolic link; left as it is";
   if (auto denied = check_protected_path(snap.path)) return *denied;
@@ -133,12 +140,17 @@ std::string written_file(const std::string& raw_path) {
 }
 
 std::optional<std::size_t> TurnFiles::find(const std::string& file) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].path == file) return i;
   struct stat st {};
-  const bool exists = ::lstat(file.c_str(), &st) == 0;
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& e = entries_[i];
-    if (e.snapshot.path == file) return i;
-    if (exists && e.identified && e.dev == st.st_dev && e.ino == st.st_ino) return i;
+    const FileSnapshot& e = entries_[i];
+    if (!e.identified || e.dev != st.st_dev || e.ino != st.st_ino) continue;
+    // Two names of one file only while the entry's own name still holds it:
+    // a file moved away, or a freed inode given to a new file, is another.
+    struct stat own {};
+    if (::lstat(e.path.c_str(), &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return i;
   }
   return std::nullopt;
 }
@@ -161,25 +173,19 @@ void TurnFiles::after_write(Pending pending, bool succeeded) {
     i = *pending.known;
   } else {
     if (look_at(pending.file) == pending.before) return;  // written as it was: nothing to undo
-    entries_.push_back({{pending.file, std::move(*pending.original), {}}});
+    entries_.push_back({pending.file, std::move(*pending.original), {}});
     i = entries_.size() - 1;
   }
   // A write by rename gives the file a new inode.
   struct stat st {};
-  Entry& e = entries_[i];
+  FileSnapshot& e = entries_[i];
   e.identified = ::lstat(pending.file.c_str(), &st) == 0;
   if (e.identified) e.dev = st.st_dev, e.ino = st.st_ino;
 }
 
 std::vector<FileSnapshot> TurnFiles::take_batch() {
-  std::vector<FileSnapshot> batch;
-  batch.reserve(entries_.size());
-  for (Entry& e : entries_) {
-    e.snapshot.after = look_at(e.snapshot.path);
-    batch.push_back(std::move(e.snapshot));
-  }
-  entries_.clear();
-  return batch;
+  for (FileSnapshot& e : entries_) e.after = look_at(e.path);
+  return std::exchange(entries_, {});
 }
 
 void undo_files(std::optional<std::vector<FileSnapshot>>& slot, const EventSender& events) {

@@ -37,6 +37,10 @@ struct FileSnapshot {
   std::string path;  // the file the turn wrote: absolute, its links resolved
   FileOriginal original;
   FileLook after;  // how the turn left it
+  // The file's device and inode after the turn's last write to it: only that
+  // file is written where it is when it has other names.
+  std::uint64_t dev = 0, ino = 0;
+  bool identified = false;
 };
 
 // The file a write_file or edit_file call on raw_path writes: the path as the
@@ -61,21 +65,14 @@ class TurnFiles {
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
-  const FileSnapshot& operator[](std::size_t i) const { return entries_[i].snapshot; }
+  const FileSnapshot& operator[](std::size_t i) const { return entries_[i]; }
   void clear() { entries_.clear(); }
   // The undo batch, each file with how it looks now; empties the list.
   std::vector<FileSnapshot> take_batch();
 
  private:
-  struct Entry {
-    FileSnapshot snapshot;
-    // The file's device and inode after the turn's last write to it, to know
-    // it again under another name.
-    std::uint64_t dev = 0, ino = 0;
-    bool identified = false;
-  };
   std::optional<std::size_t> find(const std::string& file) const;
-  std::vector<Entry> entries_;
+  std::vector<FileSnapshot> entries_;
 };
 
 // Puts back what a batch holds and reports on every file: reverted, left as

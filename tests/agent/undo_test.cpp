@@ -174,6 +174,22 @@ TEST_F(Undo, OneSnapshotPerFileWrittenUnderTwoNames) {
   EXPECT_EQ(fs::hard_link_count(work("hard-b.txt")), 2u);
 }
 
+// A name that holds the inode an entry's file had, but not at that entry's
+// path (moved there, or a freed inode given to another file), is a file of
+// its own: its change is undone and named too.
+TEST_F(Undo, AFileMovedInTheTurnIsNotTakenForAnother) {
+  const fs::path a = dir_.write("work/a.txt", "a before\n");
+  const fs::path c = dir_.write("work/c.txt", "c before\n");
+  ASSERT_EQ(write("a.txt", "a by the turn\n")["success"], true);
+  fs::rename(a, c);  // the turn's own command
+  ASSERT_EQ(write("c.txt", "c by the turn\n")["success"], true);
+  end_turn();
+
+  EXPECT_EQ(undo(), std::vector<std::string>{"Text:Reverted 2 file(s):\n  - " + a.string() + "\n  - " + c.string()});
+  EXPECT_EQ(test::read_file(a), "a before\n");
+  EXPECT_EQ(test::read_file(c), "a by the turn\n");  // as the write found it
+}
+
 TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
   const fs::path bashrc = dir_.write("home/.bashrc", "alias ll='ls -l'\n");
   const fs::path ssh_file = dir_.write("home/.ssh/f.txt", "the turn's\n");
@@ -181,11 +197,16 @@ TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
   const fs::path later = dir_.write("work/later.txt", "old later\n");
   const fs::path in_folder = dir_.write("work/d/f.txt", "old f\n");
   const fs::path profile = dir_.write("work/.profile", "old profile\n");
-  for (const fs::path& p : {g, later, in_folder, profile})
+  const fs::path hard = dir_.write("work/hard.txt", "old hard\n");
+  const fs::path both = dir_.write("work/both-a.txt", "old both\n");
+  fs::create_hard_link(both, work("both-b.txt"));
+  for (const fs::path& p : {g, later, in_folder, profile, hard, both})
     ASSERT_EQ(write(p.string(), "the turn's\n")["success"], true);
-  // The turn's own command puts a link to a guarded file in place of g.txt.
+  // The turn's own commands put links to a guarded file in place of g.txt,
+  // hard.txt and both-a.txt (which had two names all along).
   fs::remove(g);
   fs::create_symlink(bashrc, g);
+  for (const fs::path& p : {hard, both}) fs::remove(p), fs::create_hard_link(bashrc, p);
   end_turn();
   // Afterwards: a link in place of later.txt, a folder link on d/f.txt's
   // path to a file that looks like the turn's, and a home folder that holds
@@ -201,8 +222,11 @@ TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
                         "  - " + g.string() + " (now a symbolic link; left as it is)\n"
                         "  - " + later.string() + " (changed since the turn; left as it is)\n"
                         "  - " + in_folder.string() + " (a folder on its path is now a symbolic link; left as it is)\n"
-                        "  - " + profile.string() + " (Access denied: modifying ~/.profile is not allowed)"});
+                        "  - " + profile.string() + " (Access denied: modifying ~/.profile is not allowed)\n"
+                        "  - " + hard.string() + " (now another file with more than one name; left as it is)\n"
+                        "  - " + both.string() + " (now another file with more than one name; left as it is)"});
   EXPECT_EQ(test::read_file(bashrc), "alias ll='ls -l'\n");
+  EXPECT_EQ(test::read_file(work("both-b.txt")), "the turn's\n");
   EXPECT_EQ(test::read_file(ssh_file), "the turn's\n");
   EXPECT_EQ(test::read_file(profile), "the turn's\n");
 }

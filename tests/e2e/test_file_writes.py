@@ -164,16 +164,18 @@ class UndoOnlyWhatTheTurnChangedTest(E2ETest):
     def test_a_link_the_turn_put_in_place_of_a_file_is_not_written_through(self):
         s = self.screen(height=40)
         bashrc = os.path.join(s.home, ".bashrc")
-        g, real, link = (os.path.join(s.workdir, n) for n in ("g.txt", "real.txt", "link.txt"))
+        g, h, real, link = (os.path.join(s.workdir, n) for n in ("g.txt", "h.txt", "real.txt", "link.txt"))
         write_text(bashrc, "alias ll='ls -l'\n")
         write_text(g, "old g\n")
+        write_text(h, "old h\n")
         write_text(real, "original\n")
         os.symlink("real.txt", link)
         self.apis.script(
             calls_reply(("write_file", {"path": "link.txt", "content": "through the link\n"}),
                         ("write_file", {"path": "real.txt", "content": "by name\n"}),
                         ("write_file", {"path": "g.txt", "content": "new g\n"}),
-                        ("run_command", {"command": "rm g.txt; ln -s ~/.bashrc g.txt"})),
+                        ("write_file", {"path": "h.txt", "content": "new h\n"}),
+                        ("run_command", {"command": "rm g.txt h.txt; ln -s ~/.bashrc g.txt; ln ~/.bashrc h.txt"})),
             text_reply("Done."),
             text_reply("APPROVED"),
         )
@@ -186,7 +188,8 @@ class UndoOnlyWhatTheTurnChangedTest(E2ETest):
         s.enter("/undo")
         s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
         s.wait_for(lambda text: real in text and
-                   f"{g} (now a symbolic link; left as it is)" in joined(text))
+                   f"{g} (now a symbolic link; left as it is)" in joined(text) and
+                   f"{h} (now another file with more than one name; left as it is)" in joined(text))
         self.assertEqual(read_text(real), "original\n")
         self.assertEqual(os.readlink(link), "real.txt")
         self.assertEqual(read_text(bashrc), "alias ll='ls -l'\n")
