@@ -374,6 +374,18 @@ bool message_cancelled(const AgentState& state) {
 
 Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const EventSender& events) {
   state.turn_snapshots.clear();
+  // However the turn ends (an answer, a cancel, a refused request, no model
+  // left), what it changed is what /undo puts back: a failed turn's writes
+  // stay on disk, and undoing the turn before instead would be wrong twice.
+  struct KeepForUndo {
+    AgentState& state;
+    ~KeepForUndo() {
+      try {
+        keep_turn_files_for_undo(state);
+      } catch (...) {
+      }
+    }
+  } keep_for_undo{state};
   bool use_pro;
   switch (state.model_mode) {
     case ModelMode::Fast: use_pro = false; break;
@@ -442,8 +454,8 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     else
       review_and_fix(state, prompt, events);
   }
-  // After the review: its fix round is part of how the turn leaves the files.
-  keep_turn_files_for_undo(state);
+  // The batch is kept after the review (keep_for_undo): its fix round is
+  // part of how the turn leaves the files.
   return {};
 }
 

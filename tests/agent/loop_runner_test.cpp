@@ -183,6 +183,26 @@ TEST_F(AgentWorkerTest, ReadEditAnswerThenUndo) {
   EXPECT_EQ(w.ask("/_undo"), std::vector<std::string>{"Status:Nothing to undo."});
 }
 
+// A turn that wrote and then failed is the turn /undo takes back, not the one before.
+TEST_F(AgentWorkerTest, UndoTakesBackTheTurnThatFailedAfterWriting) {
+  test::sh_ok("printf 'a before\\n' > a.txt && printf 'b before\\n' > b.txt");
+  gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "a by turn one\n"}}));
+  gemini_.push(text_reply("wrote a"));
+  gemini_.push(text_reply("APPROVED"));
+  gemini_.push(call_reply("write_file", {{"path", "b.txt"}, {"content", "b by turn two\n"}}));
+  gemini_.push(R"({"error":{"code":400,"message":"Bad request","status":"INVALID_ARGUMENT"}})", 400);
+  Worker w(gemini_.fake.origin(), clock_);
+  w.ask("write a");
+  w.ask("write b");
+  EXPECT_EQ(test::read_file("b.txt"), "b by turn two\n");
+
+  const auto undo = w.ask("/_undo");
+  ASSERT_EQ(undo.size(), 1u);
+  EXPECT_EQ(undo[0], "Text:Reverted 1 file(s):\n  - " + (repo_ / "b.txt").string());
+  EXPECT_EQ(test::read_file("b.txt"), "b before\n");
+  EXPECT_EQ(test::read_file("a.txt"), "a by turn one\n");
+}
+
 TEST_F(AgentWorkerTest, UndoKeepsBinaryOriginalsAndRemovesOnlyNewFiles) {
   const std::string binary("\x89PNG\r\n\x1a\n\xff\x00\xfe", 11);
   test::sh_ok("printf 'x' > keep.bin");
