@@ -817,6 +817,9 @@ TEST(Keeper, AKeeperKilledFromOutsideIsSaidSo) {
   std::thread killer([&] {
     ASSERT_TRUE(test::eventually([&] { return test::read_file(pid_file).find('\n') != std::string::npos; }));
     ASSERT_EQ(std::sscanf(test::read_file(pid_file).c_str(), "%d %d", &command, &keeper), 2);
+    // Once the shell has become the sleep, so that the answer can name it.
+    const std::string comm = "/proc/" + std::to_string(command) + "/comm";
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(comm) == "sleep\n"; }));
     ::kill(keeper, SIGKILL);
   });
   auto o = sh("echo $$ $PPID > " + pid_file + "; exec sleep 1093");
