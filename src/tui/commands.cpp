@@ -187,8 +187,10 @@ std::string token_usage_text(const App& app) {
 }
 
 std::optional<std::string> last_prompt_for_retry(const App& app) {
+  // Commands and shell escapes never reached the model as prompts; a failed
+  // prompt is kept nowhere else, so one run with "!" must not take its place.
   for (auto it = app.input_history.rbegin(); it != app.input_history.rend(); ++it)
-    if (!it->starts_with('/')) return *it;
+    if (!it->starts_with('/') && !it->starts_with('!')) return *it;
   return std::nullopt;
 }
 

@@ -373,6 +373,23 @@ TEST_F(Commands, SaveReportsTheFileOrTheFailure) {
   EXPECT_EQ(app_.messages.back(), (ChatMessage{Error, "Save failed: Filename cannot contain path separators or '..'"}));
 }
 
+// A shell escape went to the shell, not to the model: "/retry" after a failed
+// prompt and a look around with "!" sends the prompt again.
+TEST_F(Commands, RetrySkipsShellEscapes) {
+  app_.input_history = {"fix the bug", "!git status", "/help", "!ls -l"};
+  submit("/retry");
+  EXPECT_EQ(sent(), std::vector<std::string>{"fix the bug"});
+
+  app_ = App{};
+  auto [tx, rx] = make_channel<std::string>();
+  app_.agent_commands = std::move(tx);
+  worker_.emplace(std::move(rx));
+  app_.input_history = {"!make", "/help"};
+  submit("/retry");
+  EXPECT_EQ(app_.messages, (std::vector<ChatMessage>{{Status, "No previous message to retry."}}));
+  EXPECT_TRUE(sent().empty());
+}
+
 TEST_F(Commands, RetryAndUndoWithoutAWorker) {
   app_.input_history = {"/help"};
   submit("/retry");
