@@ -473,7 +473,9 @@ void advisory_review(AgentState& state, const std::string& prompt, const EventSe
       "imports, error handling, or test coverage?\n4. STYLE: Does it match the existing code style?\n\nRespond with "
       "one of:\n- APPROVED: [1-2 sentence summary of what was done well]\n- NEEDS_WORK: [specific issues to fix, be "
       "concrete]\nBe concise and specific. No generic praise.";
-  state.history.push_back(user_content({text_part(review_prompt)}));
+  // Unanswered, the review request leaves the conversation: the next prompt
+  // must not carry an instruction nobody answered.
+  PromptWithdrawal review_entry(state.history, review_prompt);
   auto request = build_generate_request(ADVISORY_SYSTEM, state.history, 0.3f, std::nullopt, *model, 768);
   auto reply = generate_content(state.client, *model, request);
   if (!reply) {
@@ -482,7 +484,10 @@ void advisory_review(AgentState& state, const std::string& prompt, const EventSe
   }
   if (reply->usage_metadata) state.last_total_tokens = reply->usage_metadata->total_token_count;
   send_texts(*reply, events, true);
-  if (const Content* c = first_content(*reply)) state.history.push_back(*c);
+  if (const Content* c = first_content(*reply)) {
+    state.history.push_back(*c);
+    review_entry.mark_answered();
+  }
 }
 
 void review_and_fix(AgentState& state, const std::string& prompt, const EventSender& events) {
@@ -511,9 +516,11 @@ void review_and_fix(AgentState& state, const std::string& prompt, const EventSen
   if (const Content* c = first_content(*reply)) state.history.push_back(*c);
   const GeminiModel fix_model = select_model(state.client, false).value_or(*model);
   emit(events, event::Model{std::string(model_spec(fix_model).display_name)});
-  state.history.push_back(user_content({text_part(
-      "A code review found issues with your recent changes. Please fix them now:\n\n" + std::string(issues) +
-      "\n\nOriginal task: " + prompt)}));
+  const std::string fix_message = "A code review found issues with your recent changes. Please fix them now:\n\n" +
+                                  std::string(issues) + "\n\nOriginal task: " + prompt;
+  // A fix request that gets no answer takes its instruction back with it,
+  // or the next prompt would set the model fixing what nobody asked for.
+  PromptWithdrawal fix_entry(state.history, fix_message);
 
   auto fix = generate_content(state.client, fix_model,
                               build_generate_request(state.config.system_prompt, state.history,
@@ -521,7 +528,10 @@ void review_and_fix(AgentState& state, const std::string& prompt, const EventSen
                                                      state.config.max_tokens_per_response));
   if (!fix) return;
   send_texts(*fix, events, false);
-  if (const Content* c = first_content(*fix)) state.history.push_back(*c);
+  if (const Content* c = first_content(*fix)) {
+    state.history.push_back(*c);
+    fix_entry.mark_answered();
+  }
   std::vector<Part> responses = run_tool_calls(state, collect_candidate_parts(*fix).calls, events, ToolCallMode::FixRound);
   if (!responses.empty()) state.history.push_back(user_content(std::move(responses)));
 }

@@ -384,6 +384,23 @@ TEST_F(AgentWorkerTest, NeedsWorkAfterFlashTurnRunsOneFixRound) {
   EXPECT_EQ(test::read_file("a.txt"), "one\n");
 }
 
+TEST_F(AgentWorkerTest, AFixRequestThatGotNoAnswerIsNotCarriedIntoTheNextPrompt) {
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
+  gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
+  gemini_.push(text_reply("wrote it"));
+  gemini_.push(text_reply("NEEDS_WORK: add a third line"));
+  gemini_.push(R"({"error":{"code":500,"message":"Internal error","status":"INTERNAL"}})", 500);
+  gemini_.push(text_reply("hello"));
+  Worker w(gemini_.fake.origin(), clock_);
+  w.ask("write two");
+  w.ask("say hello");
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  const std::string next = reqs[4].body["contents"].dump();
+  EXPECT_EQ(next.find("Please fix them now"), std::string::npos) << next;
+  EXPECT_EQ(reqs[4].body["contents"].back()["parts"][0]["text"], "say hello");
+}
+
 TEST_F(AgentWorkerTest, InternalCommandsMatchWholeMessages) {
   Worker w(gemini_.fake.origin(), clock_);
   gemini_.fallback = text_reply("answer");
