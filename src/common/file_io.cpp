@@ -21,6 +21,18 @@
 
 namespace tw {
 
+std::vector<std::string_view> split_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    std::size_t slash = s.find('/', pos);
+    if (slash == std::string_view::npos) slash = s.size();
+    if (slash > pos) out.push_back(s.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
 namespace {
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -52,17 +64,6 @@ std::size_t incomplete_tail(const char* p, std::size_t n) {
   return n;
 }
 
-std::vector<std::string_view> split_components(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    std::size_t slash = s.find('/', pos);
-    if (slash == std::string_view::npos) slash = s.size();
-    if (slash > pos) out.push_back(s.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  return out;
-}
 
 struct Resolution {
   std::string path;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -78,6 +79,9 @@ struct WriteOptions {
   // it is refused.
   bool resolved = false;
 };
+
+// The non-empty components of a path between its slashes.
+std::vector<std::string_view> split_components(std::string_view s);
 
 // The most symbolic links the system follows while it looks up one path.
 inline constexpr int MAX_SYMLINKS = 40;

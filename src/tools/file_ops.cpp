@@ -31,18 +31,6 @@ std::optional<std::string> current_dir() {
 }
 
 
-std::vector<std::string_view> split_components(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos <= s.size()) {
-    std::size_t slash = s.find('/', pos);
-    if (slash == std::string_view::npos) slash = s.size();
-    if (slash > pos) out.push_back(s.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  return out;
-}
-
 // The parent folder of a path as text, or none for a bare name or "/".
 std::optional<std::string> parent_of(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
