@@ -830,6 +830,27 @@ TEST(Keeper, AKeeperKilledFromOutsideIsSaidSo) {
   ::kill(command, SIGKILL);
 }
 
+TEST(Keeper, AKeeperStoppedFromOutsideStillEndsItsTree) {
+  // SIGSTOP is the one signal besides SIGKILL that a keeper cannot block:
+  // stopped by its command or from another terminal, it must still end its
+  // tree at a time-out and at the end, and the answer must not call what it
+  // ends unendable.
+  auto o = sh("kill -STOP $PPID; exec sleep 1101");
+  o.timeout_secs = 1;
+  auto r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Command timed out after 1s");
+  EXPECT_TRUE(test::eventually([] { return test::running_with("sleep 1101").empty(); }));
+
+  auto left = run_process(sh("sleep 1102 & echo $!"));
+  ASSERT_TRUE(left) << left.error().message;
+  const pid_t server = std::atoi(left->out.c_str());
+  ASSERT_EQ(::kill(keeper_of(server), SIGSTOP), 0);
+  end_children();
+  allow_children();
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(server); }));
+}
+
 // The CPU time a process has used (user and system), in clock ticks.
 long cpu_ticks(const std::string& stat) {
   const auto close = stat.rfind(')');
