@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <grp.h>
@@ -849,6 +850,50 @@ TEST(Keeper, AKeeperStoppedFromOutsideStillEndsItsTree) {
   end_children();
   allow_children();
   EXPECT_TRUE(test::eventually([&] { return !test::process_running(server); }));
+}
+
+TEST(Keeper, AProcOfAnotherPidNamespaceNamesNoOneToKill) {
+  // In a pid namespace that kept the /proc of its parent (unshare -p
+  // without --mount-proc), the numbers /proc lists are other processes'
+  // numbers: a keeper's kill must signal none of them. Made to collide:
+  // inside, the keeper gets this process's number and a bystander that of
+  // this process's child, which /proc lists as its child.
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace and chosen pids need root";
+  const pid_t self = ::getpid();
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    const pid_t own = ::getpid();  // as /proc shows it
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t init = ::fork();
+    if (init == 0) {
+      // The next process started gets the number after the one written.
+      auto next_pid = [](pid_t pid) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << pid - 1 << std::flush;
+        return last.good();
+      };
+      if (!next_pid(own)) ::_exit(2);
+      const pid_t bystander = ::fork();
+      if (bystander == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (bystander != own || !next_pid(self)) ::_exit(2);
+      auto o = sh("setsid sleep 2 & exec sleep 1115");
+      o.timeout_secs = 0;
+      (void)run_process(o);
+      ::_exit(::waitpid(bystander, nullptr, WNOHANG) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  ASSERT_GT(outer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace with chosen pids here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the keeper killed a process outside its tree";
 }
 
 // The CPU time a process has used (user and system), in clock ticks.
