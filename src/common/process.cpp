@@ -1073,6 +1073,9 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       }
     }
     if (!exited_at && watch && watch->cancel()) return give_up({Kind::Cancelled, "Command cancelled"});
+    // The interface is ending (a quit signal) and has had every tree killed:
+    // this one is waited for no longer than after any other kill.
+    if (!exited_at && g_children_ended.load()) return give_up({Kind::Cancelled, "Command cancelled"});
 
     pollfd fds[5];
     int which[5];

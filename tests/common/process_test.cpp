@@ -1025,7 +1025,7 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   if (sleeper.empty()) GTEST_SKIP() << "no setuid program can be made here";
   struct Cleanup {
     ~Cleanup() {
-      for (const char* marker : {"tw-suid-sleep 109"})
+      for (const char* marker : {"tw-suid-sleep 109", "tw-suid-sleep 9"})
         for (const pid_t pid : test::running_with(marker)) ::kill(pid, SIGKILL);
     }
   } cleanup;
@@ -1045,6 +1045,15 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
     start = std::chrono::steady_clock::now();
     r = run_process(o);
     std::fprintf(report, "cancel %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
+    // The end of the interface (a quit signal) while a command runs.
+    std::thread quit([] {
+      if (test::eventually([] { return root_runs("tw-suid-sleep 9"); })) kill_all_children();
+    });
+    start = std::chrono::steady_clock::now();
+    r = run_process(sh(sleeper + " 9"));
+    std::fprintf(report, "quit %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
+    quit.join();
+    allow_children();
     // The end of the interface, with one left by a command that ended.
     r = run_process(sh(sleeper + " 1096 & echo $!"));
     std::fprintf(report, "left %d\n", r ? std::atoi(r->out.c_str()) : -1);
@@ -1071,6 +1080,11 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   EXPECT_NE(cancelled.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 1095 (pid "),
             std::string::npos)
       << cancelled;
+  const std::string quit = next("quit");
+  EXPECT_LT(std::atoll(quit.c_str()), 5000);
+  EXPECT_NE(quit.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 9 (pid "),
+            std::string::npos)
+      << quit;
   next("left");
   EXPECT_LT(std::atoll(next("end").c_str()), 5000);
   // What could not be ended still runs; nothing of the user's does.
