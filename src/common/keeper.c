@@ -282,6 +282,11 @@ static long stat_parent(long pid) {
 static int g_signalled, g_refused;
 
 static void kill_one(long pid) {
+  // Only a child not yet reaped, whose number is still its own, is
+  // signalled: a /proc of another pid namespace (unshare -p without a /proc
+  // of its own) lists other processes' numbers.
+  char info[128];  // siginfo_t
+  if (SYS(__NR_waitid, P_PID, pid, info, WEXITED | WNOHANG | WNOWAIT | __WALL, 0) != 0) return;
   const long r = SYS(__NR_kill, pid, SIGKILL);
   if (r == 0)
     ++g_signalled;

@@ -217,6 +217,22 @@ void hand_off(std::size_t i) {
   if (rc == 0) g_keepers[i] = g_keepers[--g_keeper_count];
 }
 
+// SIGSTOP is the one signal a keeper cannot block, and stopped it neither
+// kills nor reports: every kill wakes it. Only a listed keeper that is still
+// our running child is signalled (a host that ignores SIGCHLD has its
+// children reaped by the system, and their numbers may come round again).
+// Holds g_keepers_mutex.
+void wake_keeper(pid_t keeper) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+    ::kill(keeper, SIGCONT);
+}
+
+void continue_keeper(pid_t keeper) {
+  std::lock_guard lock(g_keepers_mutex);
+  if (std::find(g_keepers, g_keepers + g_keeper_count, keeper) != g_keepers + g_keeper_count) wake_keeper(keeper);
+}
+
 void hand_off_keeper(pid_t keeper) {
   std::lock_guard lock(g_keepers_mutex);
   for (std::size_t i = 0; i < g_keeper_count; ++i) {
@@ -599,6 +615,7 @@ void Child::kill() {
   const char byte = 'k';
   // A keeper that has already ended is no error.
   (void)write_no_sigpipe(control_, &byte, 1);
+  if (keeper_ > 0) continue_keeper(keeper_);
 }
 
 bool Child::read_report(keeper_report& out, bool block) {
@@ -1056,6 +1073,9 @@ std::expected<ProcessOutput, ProcessError> wait_with_timeout(Child child, std::o
       }
     }
     if (!exited_at && watch && watch->cancel()) return give_up({Kind::Cancelled, "Command cancelled"});
+    // The interface is ending (a quit signal) and has had every tree killed:
+    // this one is waited for no longer than after any other kill.
+    if (!exited_at && g_children_ended.load()) return give_up({Kind::Cancelled, "Command cancelled"});
 
     pollfd fds[5];
     int which[5];
@@ -1114,6 +1134,10 @@ void kill_all_children() noexcept {
 
 void end_children() noexcept {
   kill_all_children();
+  {
+    std::lock_guard lock(g_keepers_mutex);
+    for (std::size_t i = 0; i < g_keeper_count; ++i) wake_keeper(g_keepers[i]);
+  }
   // Each keeper ends once its tree is gone. Another user's process (which
   // refuses the signal) or one stuck in the kernel can hold one up: it is
   // reaped in the background once it ends.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <grp.h>
@@ -833,6 +834,71 @@ TEST(Keeper, AKeeperKilledFromOutsideIsSaidSo) {
   ::kill(command, SIGKILL);
 }
 
+TEST(Keeper, AKeeperStoppedFromOutsideStillEndsItsTree) {
+  // SIGSTOP is the one signal besides SIGKILL that a keeper cannot block:
+  // stopped by its command or from another terminal, it must still end its
+  // tree at a time-out and at the end, and the answer must not call what it
+  // ends unendable.
+  auto o = sh("kill -STOP $PPID; exec sleep 1101");
+  o.timeout_secs = 1;
+  auto r = run_process(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Command timed out after 1s");
+  EXPECT_TRUE(test::eventually([] { return test::running_with("sleep 1101").empty(); }));
+
+  auto left = run_process(sh("sleep 1102 & echo $!"));
+  ASSERT_TRUE(left) << left.error().message;
+  const pid_t server = std::atoi(left->out.c_str());
+  ASSERT_EQ(::kill(keeper_of(server), SIGSTOP), 0);
+  end_children();
+  allow_children();
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(server); }));
+}
+
+TEST(Keeper, AProcOfAnotherPidNamespaceNamesNoOneToKill) {
+  // In a pid namespace that kept the /proc of its parent (unshare -p
+  // without --mount-proc), the numbers /proc lists are other processes'
+  // numbers: a keeper's kill must signal none of them. Made to collide:
+  // inside, the keeper gets this process's number and a bystander that of
+  // this process's child, which /proc lists as its child.
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace and chosen pids need root";
+  const pid_t self = ::getpid();
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    const pid_t own = ::getpid();  // as /proc shows it
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t init = ::fork();
+    if (init == 0) {
+      // The next process started gets the number after the one written.
+      auto next_pid = [](pid_t pid) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << pid - 1 << std::flush;
+        return last.good();
+      };
+      if (!next_pid(own)) ::_exit(2);
+      const pid_t bystander = ::fork();
+      if (bystander == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (bystander != own || !next_pid(self)) ::_exit(2);
+      auto o = sh("setsid sleep 2 & exec sleep 1115");
+      o.timeout_secs = 0;
+      (void)run_process(o);
+      ::_exit(::waitpid(bystander, nullptr, WNOHANG) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  ASSERT_GT(outer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace with chosen pids here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the keeper killed a process outside its tree";
+}
+
 // The CPU time a process has used (user and system), in clock ticks.
 long cpu_ticks(const std::string& stat) {
   const auto close = stat.rfind(')');
@@ -962,7 +1028,7 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   if (sleeper.empty()) GTEST_SKIP() << "no setuid program can be made here";
   struct Cleanup {
     ~Cleanup() {
-      for (const char* marker : {"tw-suid-sleep 109"})
+      for (const char* marker : {"tw-suid-sleep 109", "tw-suid-sleep 9"})
         for (const pid_t pid : test::running_with(marker)) ::kill(pid, SIGKILL);
     }
   } cleanup;
@@ -982,6 +1048,15 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
     start = std::chrono::steady_clock::now();
     r = run_process(o);
     std::fprintf(report, "cancel %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
+    // The end of the interface (a quit signal) while a command runs.
+    std::thread quit([] {
+      if (test::eventually([] { return root_runs("tw-suid-sleep 9"); })) kill_all_children();
+    });
+    start = std::chrono::steady_clock::now();
+    r = run_process(sh(sleeper + " 9"));
+    std::fprintf(report, "quit %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
+    quit.join();
+    allow_children();
     // The end of the interface, with one left by a command that ended.
     r = run_process(sh(sleeper + " 1096 & echo $!"));
     std::fprintf(report, "left %d\n", r ? std::atoi(r->out.c_str()) : -1);
@@ -1008,6 +1083,11 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   EXPECT_NE(cancelled.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 1095 (pid "),
             std::string::npos)
       << cancelled;
+  const std::string quit = next("quit");
+  EXPECT_LT(std::atoll(quit.c_str()), 5000);
+  EXPECT_NE(quit.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 9 (pid "),
+            std::string::npos)
+      << quit;
   next("left");
   EXPECT_LT(std::atoll(next("end").c_str()), 5000);
   // What could not be ended still runs; nothing of the user's does.

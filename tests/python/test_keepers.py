@@ -74,10 +74,9 @@ def kill_all(marker):
 
 
 class KeeperTest(PtyTestCase):
-    def test_a_process_of_another_user_does_not_hold_up_a_cancel(self):
-        # Run by an ordinary user, the escape's command leaves a process of
-        # root's (as sudo does) that the user may not signal: Ctrl+C answers
-        # at once, names it, and the interface goes on; so does the end.
+    def start_as_nobody(self, marker):
+        """run() as an ordinary user who has a setuid-root sleeper on PATH;
+        the sleepers whose command line holds marker are ended at cleanup."""
         if os.geteuid() != 0:
             self.skipTest("making a setuid-root program and another user needs root")
         built = os.environ.get("TARNWICK_BINARY_DIR", "")
@@ -99,12 +98,18 @@ class KeeperTest(PtyTestCase):
         for root, dirs, files in os.walk(self.home):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.chown(name, NOBODY, NOBODY)
-        self.addCleanup(kill_all, "tw-suid-sleep 1097")
-
+        self.addCleanup(kill_all, marker)
         s = self.start_session(
             python=["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", SYSTEM_PYTHON],
             env={"PYTHONPATH": shared, "PATH": shared + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")})
         self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
+        return s
+
+    def test_a_process_of_another_user_does_not_hold_up_a_cancel(self):
+        # Run by an ordinary user, the escape's command leaves a process of
+        # root's (as sudo does) that the user may not signal: Ctrl+C answers
+        # at once, names it, and the interface goes on; so does the end.
+        s = self.start_as_nobody("tw-suid-sleep 1097")
         s.type(b"!tw-suid-sleep 1097\r")
         self.assertTrue(wait_until(lambda: any(runs_as_root(p) for p in running_with("tw-suid-sleep 1097"))))
         s.output = b""
@@ -123,6 +128,18 @@ class KeeperTest(PtyTestCase):
         self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(s.finish(), 0)
         self.assertEqual(len(running_with("tw-suid-sleep 1097")), 1)
+
+    def test_a_process_of_another_user_does_not_hold_up_a_quit_signal(self):
+        # The terminal's window closed, or the program told to end, while
+        # such a command runs: the end comes at once all the same.
+        s = self.start_as_nobody("tw-suid-sleep 1089")
+        s.type(b"!tw-suid-sleep 1089\r")
+        self.assertTrue(wait_until(lambda: any(runs_as_root(p) for p in running_with("tw-suid-sleep 1089"))))
+        start = time.monotonic()
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.finish(limit=15), -signal.SIGTERM)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assert_restored(s)
 
     def test_pkill_and_pgrep_see_each_command_once_and_run_still_ends_the_tree(self):
         s = self.start_session()
