@@ -340,6 +340,12 @@ std::string lost_keeper_words(int status) {
   return "ended from outside";
 }
 
+#ifdef MFD_EXEC
+constexpr unsigned kMemfdExec = MFD_EXEC;
+#else
+constexpr unsigned kMemfdExec = 0x0010U;  // the kernel's value, newer than these headers
+#endif
+
 // The keeper program as a sealed file in memory, started through its
 // /proc/self/fd path. Made once; an errno when it cannot be.
 struct KeeperProgram {
@@ -349,7 +355,11 @@ struct KeeperProgram {
 const KeeperProgram& keeper_program() {
   static const KeeperProgram* program = [] {
     auto* p = new KeeperProgram;  // never freed: children may start while the process exits
-    int fd = ::memfd_create("tarnwick-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // Asked for as executable: where the system makes new ones no-exec by
+    // default (vm.memfd_noexec=1) it would otherwise be sealed against it.
+    // A kernel older than the flag refuses it with EINVAL.
+    int fd = ::memfd_create("tarnwick-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create("tarnwick-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || !lift_fd(fd)) {
       p->error = errno;
       return p;

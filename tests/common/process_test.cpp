@@ -66,6 +66,34 @@ TEST(RunProcess, StatusAndStreams) {
   }
 }
 
+TEST(RunProcess, StartsWhereNewMemoryFilesAreNoExecByDefault) {
+  // vm.memfd_noexec=1 belongs to a pid namespace: set it in a new one, and
+  // run a command from there.
+  if (::access("/proc/sys/vm/memfd_noexec", W_OK) != 0) GTEST_SKIP() << "needs root and a kernel with the setting";
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(2);
+    if (inner == 0) {
+      const int fd = ::open("/proc/sys/vm/memfd_noexec", O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, "1", 1) != 1) ::_exit(2);
+      ::close(fd);
+      auto r = run_process(sh("printf started"));
+      ::_exit(r && r->out == "started" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace or setting here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(RunProcess, MissingProgramIsAStartError) {
   RunOptions o;
   o.argv = {"tarnwick-no-such-program"};
