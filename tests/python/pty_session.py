@@ -24,6 +24,24 @@ PASTE_OFF = b"\x1b[?2004l"
 PROGRAM = "import tarnwick\nr = tarnwick.run()\nprint('RESULT', repr(r), flush=True)\n"
 
 
+def running_with(marker):
+    """Pids of running (not zombie) processes whose command line holds marker."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open(f"/proc/{name}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if marker in cmdline and state not in ("Z", "X"):
+            found.append(int(name))
+    return found
+
+
 class PtySession:
     """run() on a 24x80 pty in `home` (also HOME, with XDG_CONFIG_HOME below
     it). `api_key`: the GEMINI_API_KEY it sees, none by default. With

@@ -3,7 +3,7 @@ from the command, and nothing of the host's own."""
 import os
 import unittest
 
-from pty_session import PtyTestCase
+from pty_session import PtyTestCase, running_with
 
 # The host starts a program of its own before run(), and waits for it after.
 PROGRAM = (
@@ -14,24 +14,6 @@ PROGRAM = (
     "own.kill()\n"
     "print('OWN REAPED', own.wait(), flush=True)\n"
     "print('RESULT', repr(r), flush=True)\n")
-
-
-def running_with(marker):
-    """Pids of running (not zombie) processes whose command line holds marker."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
-            with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except (OSError, IndexError):
-            continue
-        if marker in cmdline and state not in ("Z", "X"):
-            found.append(int(name))
-    return found
 
 
 class HostChildrenTest(PtyTestCase):

@@ -11,28 +11,10 @@ import tempfile
 import time
 import unittest
 
-from pty_session import PtyTestCase
+from pty_session import PtyTestCase, running_with
 
 NOBODY = 65534
 SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def running_with(marker):
-    """Pids of running (not zombie) processes whose command line holds marker."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/cmdline", "rb") as f:
-                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
-            with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except (OSError, IndexError):
-            continue
-        if marker in cmdline and state not in ("Z", "X"):
-            found.append(int(name))
-    return found
 
 
 def parent_of(pid):
