@@ -351,6 +351,10 @@ Result<void> enable_raw_mode() {
 Result<void> disable_raw_mode() {
   if (!g_raw.load()) return {};
   g_raw.store(false);
+  // From the background, setting the modes (and writing, with tostop) would
+  // stop us by SIGTTOU on the way out, with nobody to continue us: a program
+  // of ours may have taken the foreground since the last key was read.
+  if (foreground_taken_by_ours(g_tty.fd)) take_foreground(g_tty.fd);
   Result<void> r;
   if (::tcsetattr(g_tty.fd, TCSANOW, &g_tty.original) != 0) r = fail(os_error_text(errno));
   if (g_tty.opened) ::close(g_tty.fd);
