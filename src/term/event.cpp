@@ -203,10 +203,11 @@ std::chrono::milliseconds quiet_gap(std::string_view held) {
   return KeyDecoder::ESCAPE_GAP;
 }
 
-// True when the bytes are exactly one key.
+// True when the bytes are exactly one key. A character cut short is none: a
+// terminal sends a typed one whole.
 bool one_key(std::string_view bytes) {
   if (bytes.empty()) return false;
-  const Step st = one(bytes, true);
+  const Step st = one(bytes, bytes[0] == ESC);
   return st.what == Step::Key && st.used == bytes.size();
 }
 

@@ -166,6 +166,8 @@ TEST(KeyDecoder, Table) {
        {PasteEvent{"ab"}, k(KeyCode::Enter)}},
       {"character split by the paste's pause", {"\x1b[200~a\xe4\xb8", {"\xad\x1b[201~", 1500}},
        {PasteEvent{"a"}, PasteEvent{"中"}}},
+      {"a character's first byte alone after the paste's pause", {"\x1b[200~a", {"\xe4", 1500}, {"\xb8\xad\x1b[201~", 300}},
+       {PasteEvent{"a"}, PasteEvent{"中"}}},
       {"end marker split after its esc by a long pause", {"\x1b[200~ab", {"\x1b", 1500}, {"[201~x", 500}},
        {PasteEvent{"ab"}, c('x')}},
       {"end marker's rest after the esc acted", {"\x1b[200~ab", {"\x1b", 1500}, {"[201~x", 1100}},
