@@ -203,10 +203,11 @@ std::chrono::milliseconds quiet_gap(std::string_view held) {
   return KeyDecoder::ESCAPE_GAP;
 }
 
-// True when the bytes are exactly one key.
+// True when the bytes are exactly one key. A character cut short is none: a
+// terminal sends a typed one whole.
 bool one_key(std::string_view bytes) {
   if (bytes.empty()) return false;
-  const Step st = one(bytes, true);
+  const Step st = one(bytes, bytes[0] == ESC);
   return st.what == Step::Key && st.used == bytes.size();
 }
 
@@ -244,26 +245,40 @@ void KeyDecoder::feed(std::string_view bytes, Instant now) {
   last_read_ = now;
   if (tail_ && !lone_read_ && now - tail_->last > TAIL_GAP) tail_.reset();
   std::optional<Split> split = std::exchange(split_, std::nullopt);
-  if (split && now - split->at > SLOW_GAP) split.reset();
+  if (split && now - split->at > TAIL_GAP) split.reset();
 
   if (in_paste_) {
     pending_.append(bytes);
     decode(false);
     return;
   }
-  if (split && pending_.empty()) {
+  std::string joined;
+  if (split) {
     // The marker's first bytes have acted as keys already; what follows is
-    // the paste all the same, or the end of one that was cut short.
-    if (const auto rest = PASTE_START.substr(split->held); bytes.starts_with(rest)) {
+    // the paste all the same, or the end of one that was cut short. Its rest
+    // may come in pieces: they are held until it is whole.
+    const std::string_view start_rest = PASTE_START.substr(split->held);
+    const std::string_view end_rest =
+        PASTE_END.starts_with(PASTE_START.substr(0, split->held)) ? PASTE_END.substr(split->held) : "";
+    joined = pending_;
+    joined += bytes;
+    if (joined.starts_with(start_rest)) {
       begin_paste(split->drop);
-      pending_.assign(bytes.substr(rest.size()));
+      pending_.assign(joined, start_rest.size());
       decode(false);
       return;
     }
-    if (const auto rest = PASTE_END.substr(split->held); bytes.starts_with(rest)) {
-      bytes.remove_prefix(rest.size());
+    if (!end_rest.empty() && joined.starts_with(end_rest)) {
+      pending_.clear();
+      bytes = std::string_view(joined).substr(end_rest.size());
       tail_.reset();
       if (bytes.empty()) return;
+    } else if (start_rest.starts_with(joined) || end_rest.starts_with(joined)) {
+      pending_ = std::move(joined);
+      split_ = split;
+      return;
+    } else if (!pending_.empty()) {
+      decode(true);  // the pieces held were keys after all
     }
   }
   // A read that starts a paste of its own ends the wait for a lost end.
@@ -305,6 +320,8 @@ std::optional<Event> KeyDecoder::next() {
 std::optional<Instant> KeyDecoder::deadline() const {
   if (in_paste_) return last_read_ + SLOW_GAP;
   if (pending_.empty()) return std::nullopt;
+  // Pieces of the rest of a marker whose start acted as keys.
+  if (split_) return last_read_ + SLOW_GAP;
   // A lone Esc during a paste's tail may be its end marker's start.
   if (lone_read_) return last_read_ + (pending_.size() == 1 && pending_[0] == ESC ? SLOW_GAP : ESCAPE_GAP);
   return last_read_ + quiet_gap(pending_);
@@ -320,6 +337,7 @@ void KeyDecoder::expire(Instant now) {
   const std::size_t held = PASTE_START.starts_with(pending_) ? pending_.size() : 0;
   const bool drop = lone_read_ && tail_ && tail_->drop;
   lone_read_ = false;
+  split_.reset();  // pieces held of a marker's rest are keys after all
   decode(true);
   if (held > 0) split_ = Split{held, now, drop};
 }

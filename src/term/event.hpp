@@ -75,8 +75,10 @@ inline constexpr std::string_view PASTE_END = "\x1b[201~";
 //    after it (SLOW_GAP after a lone Esc, which may be the end marker's
 //    start), which is a key typed by a person;
 //  * once the first bytes of the start marker have been let go as keys (a
-//    lone Esc after its gap, Alt+[), a read within SLOW_GAP that begins with
-//    the rest of the marker still starts a paste (a stray rest of an end
+//    lone Esc after its gap, Alt+[), the next read, if it comes within
+//    TAIL_GAP (a lost segment takes a second or more) and begins with the
+//    rest of the marker, still starts a paste; a read that is only a piece
+//    of that rest is held for SLOW_GAP for the next (a stray rest of an end
 //    marker is skipped).
 // drop_rest() has what is still to come of input read so far dropped instead.
 class KeyDecoder {
@@ -119,7 +121,8 @@ class KeyDecoder {
   };
   std::optional<Tail> tail_;
   bool lone_read_ = false;  // pending_ holds one key read alone during a tail
-  // The first `held` bytes of the start marker, let go as keys at `at`.
+  // The first `held` bytes of the start marker, let go as keys at `at`;
+  // pending_ then holds the pieces of its rest that came since.
   struct Split {
     std::size_t held;
     Instant at;

@@ -42,8 +42,9 @@ class Backend {
   // typed meanwhile dropped, input mode set again). Nothing by default.
   virtual void reclaim() {}
   // Takes the terminal's foreground back from a process group that a child
-  // program made and left holding it; true when it did (the screen may then
-  // show anything). Nothing by default.
+  // program made and left holding it, and raw mode back from one that
+  // changed the terminal's modes; true when it did (the screen may then show
+  // anything). Nothing by default.
   virtual bool reclaim_foreground() { return false; }
   // The descriptor input arrives on, for a wait that watches it beside other
   // work and then takes the events with poll_event(0); -1 when there is none

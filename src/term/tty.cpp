@@ -300,6 +300,20 @@ bool take_foreground(int fd) {
   return taken;
 }
 
+// True when the terminal's modes are no longer what raw mode set: a program
+// of ours that ignores SIGTTOU may have changed them from the background
+// (stty sane). Only what raw mode is made of counts.
+bool raw_mode_changed(int fd) {
+  termios now{};
+  if (::tcgetattr(fd, &now) != 0) return false;
+  const termios& raw = g_tty.raw;
+  constexpr tcflag_t kInput = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+  constexpr tcflag_t kLocal = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+  return ((now.c_iflag ^ raw.c_iflag) & kInput) != 0 || ((now.c_oflag ^ raw.c_oflag) & OPOST) != 0 ||
+         ((now.c_lflag ^ raw.c_lflag) & kLocal) != 0 || ((now.c_cflag ^ raw.c_cflag) & (CSIZE | PARENB)) != 0 ||
+         now.c_cc[VMIN] != raw.c_cc[VMIN] || now.c_cc[VTIME] != raw.c_cc[VTIME];
+}
+
 }  // namespace
 
 Result<void> enable_raw_mode() {
@@ -337,6 +351,10 @@ Result<void> enable_raw_mode() {
 Result<void> disable_raw_mode() {
   if (!g_raw.load()) return {};
   g_raw.store(false);
+  // From the background, setting the modes (and writing, with tostop) would
+  // stop us by SIGTTOU on the way out, with nobody to continue us: a program
+  // of ours may have taken the foreground since the last key was read.
+  if (foreground_taken_by_ours(g_tty.fd)) take_foreground(g_tty.fd);
   Result<void> r;
   if (::tcsetattr(g_tty.fd, TCSANOW, &g_tty.original) != 0) r = fail(os_error_text(errno));
   if (g_tty.opened) ::close(g_tty.fd);
@@ -417,7 +435,10 @@ void clear_quit_request() noexcept {
 }
 
 bool reclaim_foreground() {
-  if (!g_raw.load() || !foreground_taken_by_ours(g_tty.fd) || !take_foreground(g_tty.fd)) return false;
+  if (!g_raw.load()) return false;
+  const bool taken = foreground_taken_by_ours(g_tty.fd) && take_foreground(g_tty.fd);
+  // Without the foreground (a background job) the modes are not ours to set.
+  if (!taken && (::tcgetpgrp(g_tty.fd) != ::getpgrp() || !raw_mode_changed(g_tty.fd))) return false;
   // The program that had it may have set it up its own way.
   reclaim_terminal();
   return true;

@@ -63,10 +63,12 @@ void clear_quit_request() noexcept;
 void reclaim_terminal();
 // A program of ours that ignores SIGTTOU can make its own process group the
 // terminal's foreground, and it stays so after the program ends: our reads
-// then fail. Takes the foreground back (and raw mode and bracketed paste
-// with it) when a group that one of our programs made holds it; true when it
-// did, the screen then showing whatever that program left. A job-control
-// shell that put us in the background is not overruled.
+// then fail; or it can set the terminal's modes (stty sane), and keys then
+// wait for a line. Takes the foreground back when a group that one of our
+// programs made holds it, and raw mode and bracketed paste with it, also
+// when only the modes were changed; true when it did, the screen then
+// showing whatever that program left. A job-control shell that put us in the
+// background is not overruled.
 bool reclaim_foreground();
 
 // Frames to standard output; key events from the raw-mode terminal and resize

@@ -161,7 +161,8 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
         } else if constexpr (std::is_same_v<T, event::ToolResult>) {
           app.agent_tool_running.reset();
           // A program the tool ran may have taken the terminal's foreground
-          // and kept it: no key could be read.
+          // and kept it, or set the terminal to line mode: no key could be
+          // read.
           if (app.terminal && app.terminal->backend().reclaim_foreground()) app.repaint = true;
           std::string text = summarize_tool_result(e.name, e.result);
           if (e.duration_ms != 0) text += " (" + std::to_string(e.duration_ms) + "ms)";

@@ -309,6 +309,18 @@ class ForegroundTest(E2ETest):
         self.assert_keys_edit(s)
         self.assertEqual(self.quit(s), 0)
 
+    def test_command_of_the_model_that_sets_line_mode(self):
+        # Ignoring SIGTTOU, it is not stopped for setting the terminal's modes
+        # from the background: keys would echo and wait for a line.
+        s = self.screen()
+        self.apis.script(call_reply("run_command", {"command": "trap '' TTOU; stty sane </dev/tty; echo set"}),
+                         text_reply("It set the terminal."))
+        self.start(s)
+        s.enter("set it")
+        s.wait_for(lambda text: "It set the terminal." in text and "✨ Ready" in text, timeout=15)
+        self.assert_keys_edit(s)
+        self.assertEqual(self.quit(s), 0)
+
 
 def use_telegram(test, s, send_delay):
     s.write_config("telegram.json", {"bot_token": "123456:test-token", "chat_id": FakeApis.TELEGRAM_CHAT,

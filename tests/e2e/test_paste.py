@@ -95,16 +95,22 @@ class PasteTest(E2ETest):
         s = self.screen().start()
         s.wait_for("Ask me anything")
         # The start marker split after its Esc: the Esc acts on its own (it
-        # closes pop-ups), and the paste is text all the same.
-        s.chain(s.bytes_command(b"\x1b"), ["run-shell", "sleep 0.15"],
-                s.bytes_command(b"[200~first\r!touch SPLIT\rlast\x1b[201~"))
-        screen = s.wait_for("[3L] last")
-        self.assertNotIn("[200~", screen)
-        time.sleep(0.5)
-        self.assertFalse(os.path.exists(os.path.join(s.workdir, "SPLIT")))
-        self.assertEqual(self.apis.requests(), [])
-        s.keys("C-u")
-        s.wait_gone("[3L] last")
+        # closes pop-ups), and the paste is text all the same, also when a
+        # lost segment holds the rest back for over a second, or the rest
+        # comes in pieces.
+        for pause, pieces in ((0.15, [b"[200~"]), (1.2, [b"[200~"]), (0.05, [b"[2", b"00~"])):
+            with self.subTest(pause=pause, pieces=pieces):
+                commands = [s.bytes_command(b"\x1b")]
+                for piece in pieces:
+                    commands += [["run-shell", f"sleep {pause}"], s.bytes_command(piece)]
+                s.chain(*commands, s.bytes_command(b"first\r!touch SPLIT\rlast\x1b[201~"))
+                screen = s.wait_for("[3L] last")
+                self.assertNotIn("[200~", screen)
+                time.sleep(0.5)
+                self.assertFalse(os.path.exists(os.path.join(s.workdir, "SPLIT")))
+                self.assertEqual(self.apis.requests(), [])
+                s.keys("C-u")
+                s.wait_gone("[3L] last")
 
         # Alt+[ (a character key, inserted) and letters typed after it.
         s.chain(s.bytes_command(b"x"), ["run-shell", "sleep 0.1"], s.bytes_command(b"\x1b["), ["run-shell", "sleep 0.2"],

@@ -106,5 +106,29 @@ class ForegroundTest(PtyTestCase):
         s.type(b"exit\r")
         self.assertEqual(s.finish(), 0)
 
+    def test_quit_by_a_signal_while_a_program_of_ours_holds_the_foreground(self):
+        # No key was read since it took the terminal; giving the terminal
+        # back from the background would stop the interface on its way out.
+        s = self.start_session(controlling=True, job_control=True)
+        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
+        python = only_child(s.proc.pid)
+        helper = os.path.join(self.home, "take_foreground.py")
+        with open(helper, "w") as f:
+            f.write(TAKE_FOREGROUND + "import time; time.sleep(60)\n")
+        taken = os.path.join(self.home, "taken")
+        s.type(f"!(sleep 0.5; {sys.executable} {helper} {taken}) >/dev/null 2>&1 &\r".encode())
+        deadline = time.monotonic() + 20
+        while not os.path.exists(taken) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(taken))
+        s.output = b""
+        os.kill(python, signal.SIGTERM)
+        self.assertTrue(s.read_until(b"Terminated"), s.output[-2000:])
+        self.assertNotIn(b"Stopped", s.output)
+        for restored in (PASTE_OFF, LEAVE_ALT, SHOW_CURSOR):
+            self.assertIn(restored, s.output)
+        s.type(b"exit 0\r")
+        self.assertEqual(s.finish(), 0)
+
 if __name__ == "__main__":
     unittest.main()
