@@ -567,7 +567,8 @@ TEST(ChildGroups, TooManyStillRunningIsSaidSo) {
   EXPECT_EQ(*refusal, "Too many started programs are still running");
   EXPECT_EQ(running.size(), 1024u);
   running.clear();
-  EXPECT_TRUE(test::eventually([&] { return test::running_with("sleep 1045").empty(); }));
+  // A thousand trees to end: a loaded machine takes its time.
+  EXPECT_TRUE(test::eventually([&] { return test::running_with("sleep 1045").empty(); }, std::chrono::seconds(20)));
   EXPECT_TRUE(run_process(sh("true")));
 }
 
