@@ -72,27 +72,37 @@ print("took the terminal")
 """
 
 
+def wait_for_file(path, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return os.path.exists(path)
+
+
 class ForegroundTest(PtyTestCase):
+    def start_with_helper(self, helper_text):
+        """The interface under an interactive shell, the interface's python,
+        and the helper that takes the foreground with the file it touches."""
+        s = self.start_session(controlling=True, job_control=True)
+        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
+        helper = os.path.join(self.home, "take_foreground.py")
+        with open(helper, "w") as f:
+            f.write(helper_text)
+        return s, only_child(s.proc.pid), f"{sys.executable} {helper} {os.path.join(self.home, 'taken')}"
+
     def test_a_command_that_keeps_the_foreground(self):
         # Under an interactive shell a read from the background would stop
         # the interface (SIGTTIN), and the shell would show its prompt.
-        s = self.start_session(controlling=True, job_control=True)
-        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
-        python = only_child(s.proc.pid)
-        helper = os.path.join(self.home, "take_foreground.py")
-        with open(helper, "w") as f:
-            f.write(TAKE_FOREGROUND)
+        s, python, helper = self.start_with_helper(TAKE_FOREGROUND)
+        taken = os.path.join(self.home, "taken")
         # Run by the shell escape (its output shows once it has ended), and
         # left running by it to take the terminal later, while the interface
         # waits for keys.
-        taken = os.path.join(self.home, "taken")
-        for command, ended in ((f"{sys.executable} {helper} {taken}", b"took the terminal"),
-                               (f"(sleep 0.5; {sys.executable} {helper} {taken}) >/dev/null 2>&1 &", None)):
+        for command, ended in ((helper, b"took the terminal"),
+                               (f"(sleep 0.5; {helper}) >/dev/null 2>&1 &", None)):
             s.output = b""
             s.type(b"!" + command.encode() + b"\r")
-            deadline = time.monotonic() + 20
-            while not os.path.exists(taken) and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_for_file(taken)
             os.remove(taken)
             if ended:
                 self.assertTrue(s.read_until(ended), s.output)
@@ -109,18 +119,9 @@ class ForegroundTest(PtyTestCase):
     def test_quit_by_a_signal_while_a_program_of_ours_holds_the_foreground(self):
         # No key was read since it took the terminal; giving the terminal
         # back from the background would stop the interface on its way out.
-        s = self.start_session(controlling=True, job_control=True)
-        self.assertTrue(s.read_until(b"Tarnwick v0.15.0"), s.output)
-        python = only_child(s.proc.pid)
-        helper = os.path.join(self.home, "take_foreground.py")
-        with open(helper, "w") as f:
-            f.write(TAKE_FOREGROUND + "import time; time.sleep(60)\n")
-        taken = os.path.join(self.home, "taken")
-        s.type(f"!(sleep 0.5; {sys.executable} {helper} {taken}) >/dev/null 2>&1 &\r".encode())
-        deadline = time.monotonic() + 20
-        while not os.path.exists(taken) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(taken))
+        s, python, helper = self.start_with_helper(TAKE_FOREGROUND + "import time; time.sleep(60)\n")
+        s.type(f"!(sleep 0.5; {helper}) >/dev/null 2>&1 &\r".encode())
+        self.assertTrue(wait_for_file(os.path.join(self.home, "taken")))
         s.output = b""
         os.kill(python, signal.SIGTERM)
         self.assertTrue(s.read_until(b"Terminated"), s.output[-2000:])
@@ -129,6 +130,7 @@ class ForegroundTest(PtyTestCase):
             self.assertIn(restored, s.output)
         s.type(b"exit 0\r")
         self.assertEqual(s.finish(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()
