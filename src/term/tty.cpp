@@ -275,15 +275,14 @@ pid_t group_member(pid_t group) {
   return found;
 }
 
-// True when the terminal's foreground is a process group that a program of
-// ours made (a command that ignores SIGTTOU may tcsetpgrp the terminal to its
-// own group, and the foreground stays there after it ends). A job-control
-// shell that put us in the background, or another job it runs, is left
-// alone: we are a background job then.
-bool foreground_taken_by_ours(int fd) {
-  const pid_t fg = ::tcgetpgrp(fd);
-  if (fg < 0 || fg == ::getpgrp()) return false;  // no terminal of our session, or ours already
-  if (fg == 0) return true;                         // nobody's
+// True when `fg`, the terminal's foreground and not our own group, is a
+// process group that a program of ours made (a command that ignores SIGTTOU
+// may tcsetpgrp the terminal to its own group, and the foreground stays there
+// after it ends). A job-control shell that put us in the background, or
+// another job it runs, is left alone: we are a background job then.
+bool made_by_ours(pid_t fg) {
+  if (fg < 0) return false;  // no terminal of our session
+  if (fg == 0) return true;  // nobody's
   if (const pid_t member = group_member(fg)) return descends_from_us(member);
   return fg != ::getsid(0);  // the group has ended (a shell's group ends only with the session)
 }
@@ -298,6 +297,11 @@ bool take_foreground(int fd) {
   const bool taken = ::tcsetpgrp(fd, ::getpgrp()) == 0;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return taken;
+}
+
+// Takes the foreground back when a group that a program of ours made holds it.
+void take_back_foreground(int fd) {
+  if (const pid_t fg = ::tcgetpgrp(fd); fg != ::getpgrp() && made_by_ours(fg)) take_foreground(fd);
 }
 
 // True when the terminal's modes are no longer what raw mode set: a program
@@ -354,7 +358,7 @@ Result<void> disable_raw_mode() {
   // From the background, setting the modes (and writing, with tostop) would
   // stop us by SIGTTOU on the way out, with nobody to continue us: a program
   // of ours may have taken the foreground since the last key was read.
-  if (foreground_taken_by_ours(g_tty.fd)) take_foreground(g_tty.fd);
+  take_back_foreground(g_tty.fd);
   Result<void> r;
   if (::tcsetattr(g_tty.fd, TCSANOW, &g_tty.original) != 0) r = fail(os_error_text(errno));
   if (g_tty.opened) ::close(g_tty.fd);
@@ -436,9 +440,11 @@ void clear_quit_request() noexcept {
 
 bool reclaim_foreground() {
   if (!g_raw.load()) return false;
-  const bool taken = foreground_taken_by_ours(g_tty.fd) && take_foreground(g_tty.fd);
-  // Without the foreground (a background job) the modes are not ours to set.
-  if (!taken && (::tcgetpgrp(g_tty.fd) != ::getpgrp() || !raw_mode_changed(g_tty.fd))) return false;
+  if (const pid_t fg = ::tcgetpgrp(g_tty.fd); fg == ::getpgrp()) {
+    if (!raw_mode_changed(g_tty.fd)) return false;
+  } else if (!made_by_ours(fg) || !take_foreground(g_tty.fd)) {
+    return false;  // a background job: the modes are not ours to set
+  }
   // The program that had it may have set it up its own way.
   reclaim_terminal();
   return true;
@@ -446,7 +452,7 @@ bool reclaim_foreground() {
 
 void reclaim_terminal() {
   if (!g_raw.load()) return;
-  if (foreground_taken_by_ours(g_tty.fd)) take_foreground(g_tty.fd);
+  take_back_foreground(g_tty.fd);
   ::tcsetattr(g_tty.fd, TCSANOW, &g_tty.raw);
   // A child may have turned bracketed paste off (reset does).
   if (g_bracketed_paste.load()) (void)write_fd(output_fd(), ENABLE_BRACKETED_PASTE);
