@@ -38,6 +38,12 @@ std::size_t leading_space_width(std::string_view line) {
   return display_width(line.substr(0, line.size() - trim_start(line).size()));
 }
 
+// How many backticks the text starts with.
+std::size_t leading_backticks(std::string_view text) {
+  const std::size_t n = text.find_first_not_of('`');
+  return n == std::string_view::npos ? text.size() : n;
+}
+
 // "12. item" / ". item": up to three ASCII digits before the first ". ".
 std::optional<std::size_t> numbered_marker(std::string_view trimmed) {
   const auto dot = trimmed.find(". ");
@@ -266,11 +272,6 @@ Line inline_spans(std::string_view piece) {
   }
   flush_plain();
   return Line(std::move(spans));
-}
-
-std::size_t leading_backticks(std::string_view text) {
-  const std::size_t n = text.find_first_not_of('`');
-  return n == std::string_view::npos ? text.size() : n;
 }
 
 std::string fenced_code_block(std::string_view label, std::string_view text) {

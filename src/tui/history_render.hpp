@@ -18,8 +18,6 @@ namespace tw {
 // characters (East Asian text has no spaces): then it is broken beside them.
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 
-// How many backticks the text starts with.
-std::size_t leading_backticks(std::string_view text);
 // Text shown as it is, as a code block of assistant text: between fences
 // longer than any run of backticks that starts one of its lines (after
 // white space), so no line of it ends the block. Ends with the closing fence.
