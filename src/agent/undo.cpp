@@ -163,8 +163,9 @@ TurnFiles::Pending TurnFiles::before_write(const std::string& raw_path) const {
   p.file = written_file(raw_path);
   p.known = find(p.file);
   if (!p.known) {
-    p.before = look_at(p.file);
     p.original = read_original(p.file);
+    // The copy just read says how the file looks without reading it again.
+    p.before = p.original->kind == FileOriginal::Kind::Bytes ? look_of(*p.original) : look_at(p.file);
   }
   return p;
 }
