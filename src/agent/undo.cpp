@@ -50,13 +50,13 @@ std::optional<std::uint64_t> hash_file(const std::string& path, const struct sta
 }
 
 // The file's bytes without ever blocking on a FIFO or device; bounded like
-// the files edit_file reads whole.
+// the files edit_file reads whole. The path has its links resolved: where a
+// dangling one was, it names the file the write creates.
 FileOriginal read_original(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}, os_error_text(err)};
-    if (::lstat(path.c_str(), &st) == 0) return {FileOriginal::Kind::Unreadable, {}, "a symbolic link to nothing"};
     return {};
   }
   auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
