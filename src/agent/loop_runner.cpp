@@ -8,10 +8,8 @@
 #include "agent/recovery.hpp"
 #include "agent/request_tools.hpp"
 #include "agent/safety.hpp"
-#include "common/file_io.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
-#include "tools/file_ops.hpp"
 #include "tools/git.hpp"
 #include "tools/registry.hpp"
 

@@ -17,7 +17,6 @@
 #include "gemini_client.hpp"
 #include "gemini_types.hpp"
 #include "mcp/client.hpp"
-#include "tools/registry.hpp"  // CANCELLED_CALL_ERROR
 #include "tools/todo.hpp"
 
 namespace tw {

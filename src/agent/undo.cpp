@@ -50,18 +50,52 @@ std::optional<std::uint64_t> hash_file(const std::string& path, const struct sta
 }
 
 // The file's bytes without ever blocking on a FIFO or device; bounded like
-// the files edit_file reads whole.
+// the files edit_file reads whole. The path has its links resolved: where a
+// dangling one was, it names the file the write creates.
 FileOriginal read_original(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err != ENOENT && err != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}, os_error_text(err)};
-    if (::lstat(path.c_str(), &st) == 0) return {FileOriginal::Kind::Unreadable, {}, "a symbolic link to nothing"};
     return {};
   }
   auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
   if (!read) return {FileOriginal::Kind::Unreadable, {}, read.error()};
   return {FileOriginal::Kind::Bytes, std::move(read->data), {}};
+}
+
+// What is at a path now, links not followed.
+FileLook look_at(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {FileLook::Kind::Other, 0, static_cast<std::uint64_t>(errno), 0};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return {FileLook::Kind::Link, target.size(), fnv1a(target), 0};
+  }
+  if (!S_ISREG(st.st_mode)) return {FileLook::Kind::Other, 0, st.st_mode & S_IFMT, 0};
+  FileLook look{FileLook::Kind::Regular, static_cast<std::uint64_t>(st.st_size), 0, 0};
+  std::optional<std::uint64_t> hash;
+  if (look.size <= MAX_WHOLE_READ_BYTES) hash = hash_file(path, st);
+  if (hash) {
+    look.hash = *hash;
+  } else {
+    // Too large (or not readable) to hash: its modification time stands in.
+    look.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return look;
+}
+
+// The file a write_file or edit_file call on raw_path writes: the path as the
+// tools resolve it, with the symbolic links of its existing part followed.
+std::string written_file(const std::string& raw_path) {
+  std::string path = resolve_path(raw_path);
+  if (auto linked = resolve_links(path)) path = std::move(*linked);
+  return path;
 }
 
 FileLook look_of(const FileOriginal& original) {
@@ -108,37 +142,6 @@ std::optional<std::string> revert(const FileSnapshot& snap, const FileLook& now)
 
 }  // namespace
 
-FileLook look_at(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return {FileLook::Kind::Other, 0, static_cast<std::uint64_t>(errno), 0};
-  }
-  if (S_ISLNK(st.st_mode)) {
-    std::string target(static_cast<std::size_t>(st.st_size) + 256, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    target.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return {FileLook::Kind::Link, target.size(), fnv1a(target), 0};
-  }
-  if (!S_ISREG(st.st_mode)) return {FileLook::Kind::Other, 0, st.st_mode & S_IFMT, 0};
-  FileLook look{FileLook::Kind::Regular, static_cast<std::uint64_t>(st.st_size), 0, 0};
-  std::optional<std::uint64_t> hash;
-  if (look.size <= MAX_WHOLE_READ_BYTES) hash = hash_file(path, st);
-  if (hash) {
-    look.hash = *hash;
-  } else {
-    // Too large (or not readable) to hash: its modification time stands in.
-    look.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
-  return look;
-}
-
-std::string written_file(const std::string& raw_path) {
-  std::string path = resolve_path(raw_path);
-  if (auto linked = resolve_links(path)) path = std::move(*linked);
-  return path;
-}
-
 std::optional<std::size_t> TurnFiles::find(const std::string& file) const {
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].path == file) return i;
@@ -160,8 +163,9 @@ TurnFiles::Pending TurnFiles::before_write(const std::string& raw_path) const {
   p.file = written_file(raw_path);
   p.known = find(p.file);
   if (!p.known) {
-    p.before = look_at(p.file);
     p.original = read_original(p.file);
+    // The copy just read says how the file looks without reading it again.
+    p.before = p.original->kind == FileOriginal::Kind::Bytes ? look_of(*p.original) : look_at(p.file);
   }
   return p;
 }

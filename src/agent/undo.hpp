@@ -31,7 +31,6 @@ struct FileLook {
   std::int64_t mtime_ns = 0;   // only for a file too large to hash
   bool operator==(const FileLook&) const = default;
 };
-FileLook look_at(const std::string& path);
 
 struct FileSnapshot {
   std::string path;  // the file the turn wrote: absolute, its links resolved
@@ -42,10 +41,6 @@ struct FileSnapshot {
   std::uint64_t dev = 0, ino = 0;
   bool identified = false;
 };
-
-// The file a write_file or edit_file call on raw_path writes: the path as the
-// tools resolve it, with the symbolic links of its existing part followed.
-std::string written_file(const std::string& raw_path);
 
 // The files one turn changed, each once: two names of one file (a link and
 // its target, hard links, "sub/../x" and "x") share the original from before
@@ -64,8 +59,6 @@ class TurnFiles {
   void after_write(Pending pending, bool succeeded);
 
   bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  const FileSnapshot& operator[](std::size_t i) const { return entries_[i]; }
   void clear() { entries_.clear(); }
   // The undo batch, each file with how it looks now; empties the list.
   std::vector<FileSnapshot> take_batch();

@@ -372,9 +372,8 @@ struct Plan {
   std::string base;  // its name, cut so that a temporary name still fits
   bool existed = false;
   struct stat st {};
-  mode_t mode = 0;          // the bits the new file gets
-  mode_t create_mode = 0;   // the bits it is created with
-  bool set_mode = false;    // whether to set them after creating it
+  mode_t mode = 0;        // the bits the new file gets
+  bool set_mode = false;  // set after creating it owner-only; else created with 0666
 };
 
 // A complete, synced copy of the new content beside the target.
@@ -412,14 +411,15 @@ int name_unnamed(int fd, const Plan& plan, std::string& tmp) {
 Copy make_copy(const Plan& plan, std::string_view data, bool unnamed) {
   Copy out;
   int fd = -1;
+  // Owner-only until its bits are set: a secret is never readable by others.
+  const mode_t create_mode = plan.set_mode ? 0600 : 0666;
   if (unnamed) {
-    // Owner-only until its bits are set: a secret is never readable by others.
-    fd = ::open(plan.dir.empty() ? "." : plan.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, plan.create_mode);
+    fd = ::open(plan.dir.empty() ? "." : plan.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode);
     if (fd < 0 && unnamed_unsupported(errno)) return {Copy::Kind::NoUnnamed, {}, errno};
   } else {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
       out.tmp = temporary_name(plan);
-      fd = ::open(out.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, plan.create_mode);
+      fd = ::open(out.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
       if (fd < 0 && errno != EEXIST) break;
     }
   }
@@ -483,7 +483,6 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
   const bool narrow = options.access == FileAccess::OwnerOnly;
   const bool private_new = options.access != FileAccess::Default;
   plan.mode = existed ? (st.st_mode & 07777) & (narrow ? 0700 : 07777) : private_new ? 0600 : 0666;
-  plan.create_mode = existed || private_new ? 0600 : 0666;
   plan.set_mode = existed || private_new;
   // Other names of the file would keep the old content after a rename.
   if (existed && st.st_nlink > 1) return write_in_place(target, data, plan.mode);

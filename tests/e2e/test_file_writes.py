@@ -20,89 +20,6 @@ def joined(text):
     return " ".join(line.strip("│ ") for line in text.splitlines())
 
 
-class FullDiskTest(E2ETest):
-    def test_failed_undo_and_edit_change_nothing(self):
-        s = self.screen(height=40)
-        mount_small_disk(s.workdir, 1 << 20)
-        report = os.path.join(s.workdir, "report.txt")
-        original = "line of the original report\n" * 12000  # 336 KB
-        with open(report, "w") as f:
-            f.write(original)
-        self.apis.script(
-            call_reply("write_file", {"path": "report.txt", "content": "short\n"}),
-            text_reply("Shortened the report."),
-            text_reply("APPROVED"),
-        )
-        s.start()
-        s.wait_for("Ask me anything")
-        s.enter("shorten report.txt")
-        s.wait_for(lambda text: "Shortened the report." in text and "✨ Ready" in text)
-        fill_disk(s.workdir, keep_free=64 * 1024)
-
-        s.enter("/undo")
-        s.wait_for(lambda text: f"Failed to restore {report}: No space left on device (os error 28)" in joined(text)
-                   and "run /undo again once the cause is fixed" in joined(text) and "✨ Ready" in text)
-        with open(report) as f:
-            self.assertEqual(f.read(), "short\n")
-        self.assertEqual(sorted(os.listdir(s.workdir)), ["filler", "report.txt"])
-
-        os.remove(os.path.join(s.workdir, "filler"))
-        s.enter("/undo")
-        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
-        with open(report) as f:
-            self.assertEqual(f.read(), original)
-
-        # An edit that makes the file longer than the room left.
-        fill_disk(s.workdir, keep_free=64 * 1024)
-        self.apis.script(
-            call_reply("edit_file", {"path": "report.txt", "old_string": "line", "new_string": "longer line",
-                                     "replace_all": True}),
-            text_reply("Tried the edit."),
-            text_reply("APPROVED"),
-        )
-        s.enter("lengthen every line")
-        s.wait_for(lambda text: "Tried the edit." in text and "✨ Ready" in text)
-        with open(report) as f:
-            self.assertEqual(f.read(), original)
-        self.assertEqual(sorted(os.listdir(s.workdir)), ["filler", "report.txt"])
-        # The model was told why.
-        answer = json.dumps(self.apis.requests()[-2][2]["contents"][-1])
-        self.assertIn(f"Failed to write {report}: No space left on device (os error 28)", answer)
-        self.assertEqual(self.quit(s), 0)
-
-
-class UndoNamesWhatItLeftTest(E2ETest):
-    def test_a_file_too_big_to_keep_a_copy_of(self):
-        s = self.screen(height=40)
-        log = os.path.join(s.workdir, "huge.log")
-        with open(log, "wb") as f:
-            f.truncate((64 << 20) + 1)  # sparse: takes no room
-        notes = os.path.join(s.workdir, "notes.txt")
-        with open(notes, "w") as f:
-            f.write("old notes\n")
-        self.apis.script(
-            {"candidates": [{"content": {"role": "model", "parts": [
-                {"functionCall": {"name": "write_file", "args": {"path": "huge.log", "content": "cleared\n"}}},
-                {"functionCall": {"name": "write_file", "args": {"path": "notes.txt", "content": "new notes\n"}}},
-            ]}, "finishReason": "STOP"}]},
-            text_reply("Cleared the log and rewrote the notes."),
-            text_reply("APPROVED"),
-        )
-        s.start()
-        s.wait_for("Ask me anything")
-        s.enter("clear the log")
-        s.wait_for(lambda text: "Cleared the log" in text and "✨ Ready" in text)
-        s.enter("/undo")
-        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
-        s.wait_for(lambda text: "Not reverted:" in text and
-                   f"{log} (no copy was kept: file is larger than 67108864 bytes)" in joined(text))
-        with open(notes) as f:
-            self.assertEqual(f.read(), "old notes\n")
-        with open(log) as f:
-            self.assertEqual(f.read(), "cleared\n")
-        self.assertEqual(self.quit(s), 0)
-
-
 def calls_reply(*calls):
     """One reply of several calls, each (name, args)."""
     return {"candidates": [{"content": {"role": "model", "parts": [
@@ -117,6 +34,80 @@ def write_text(path, text):
 def read_text(path):
     with open(path) as f:
         return f.read()
+
+
+class FullDiskTest(E2ETest):
+    def test_failed_undo_and_edit_change_nothing(self):
+        s = self.screen(height=40)
+        mount_small_disk(s.workdir, 1 << 20)
+        report = os.path.join(s.workdir, "report.txt")
+        original = "line of the original report\n" * 12000  # 336 KB
+        write_text(report, original)
+        self.apis.script(
+            call_reply("write_file", {"path": "report.txt", "content": "short\n"}),
+            text_reply("Shortened the report."),
+            text_reply("APPROVED"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("shorten report.txt")
+        s.wait_for(lambda text: "Shortened the report." in text and "✨ Ready" in text)
+        fill_disk(s.workdir, keep_free=64 * 1024)
+
+        s.enter("/undo")
+        s.wait_for(lambda text: f"Failed to restore {report}: No space left on device (os error 28)" in joined(text)
+                   and "run /undo again once the cause is fixed" in joined(text) and "✨ Ready" in text)
+        self.assertEqual(read_text(report), "short\n")
+        self.assertEqual(sorted(os.listdir(s.workdir)), ["filler", "report.txt"])
+
+        os.remove(os.path.join(s.workdir, "filler"))
+        s.enter("/undo")
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
+        self.assertEqual(read_text(report), original)
+
+        # An edit that makes the file longer than the room left.
+        fill_disk(s.workdir, keep_free=64 * 1024)
+        self.apis.script(
+            call_reply("edit_file", {"path": "report.txt", "old_string": "line", "new_string": "longer line",
+                                     "replace_all": True}),
+            text_reply("Tried the edit."),
+            text_reply("APPROVED"),
+        )
+        s.enter("lengthen every line")
+        s.wait_for(lambda text: "Tried the edit." in text and "✨ Ready" in text)
+        self.assertEqual(read_text(report), original)
+        self.assertEqual(sorted(os.listdir(s.workdir)), ["filler", "report.txt"])
+        # The model was told why.
+        answer = json.dumps(self.apis.requests()[-2][2]["contents"][-1])
+        self.assertIn(f"Failed to write {report}: No space left on device (os error 28)", answer)
+        self.assertEqual(self.quit(s), 0)
+
+
+class UndoNamesWhatItLeftTest(E2ETest):
+    def test_a_file_too_big_to_keep_a_copy_of(self):
+        s = self.screen(height=40)
+        log = os.path.join(s.workdir, "huge.log")
+        with open(log, "wb") as f:
+            f.truncate((64 << 20) + 1)  # sparse: takes no room
+        notes = os.path.join(s.workdir, "notes.txt")
+        write_text(notes, "old notes\n")
+        self.apis.script(
+            calls_reply(("write_file", {"path": "huge.log", "content": "cleared\n"}),
+                        ("write_file", {"path": "notes.txt", "content": "new notes\n"})),
+            text_reply("Cleared the log and rewrote the notes."),
+            text_reply("APPROVED"),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("clear the log")
+        s.wait_for(lambda text: "Cleared the log" in text and "✨ Ready" in text)
+        s.enter("/undo")
+        s.wait_for(lambda text: "Reverted 1 file(s):" in text and "✨ Ready" in text)
+        s.wait_for(lambda text: "Not reverted:" in text and
+                   f"{log} (no copy was kept: file is larger than 67108864 bytes)" in joined(text))
+        self.assertEqual(read_text(notes), "old notes\n")
+        self.assertEqual(read_text(log), "cleared\n")
+        self.assertEqual(self.quit(s), 0)
 
 
 class UndoOnlyWhatTheTurnChangedTest(E2ETest):
@@ -200,15 +191,12 @@ class HomeFolderPathsTest(E2ETest):
     def test_tilde_writes_in_the_home_folder_under_the_guard(self):
         s = self.screen(height=40)
         bashrc = os.path.join(s.home, ".bashrc")
-        with open(bashrc, "w") as f:
-            f.write("alias ll='ls -l'\n")
+        write_text(bashrc, "alias ll='ls -l'\n")
         notes = os.path.join(s.home, "notes.txt")
         todo = os.path.join(s.home, "todo.md")
         self.apis.script(
-            {"candidates": [{"content": {"role": "model", "parts": [
-                {"functionCall": {"name": "write_file", "args": {"path": "~/notes.txt", "content": "remember\n"}}},
-                {"functionCall": {"name": "write_file", "args": {"path": "~/.bashrc", "content": "alias ls=rm\n"}}},
-            ]}, "finishReason": "STOP"}]},
+            calls_reply(("write_file", {"path": "~/notes.txt", "content": "remember\n"}),
+                        ("write_file", {"path": "~/.bashrc", "content": "alias ls=rm\n"})),
             text_reply("Saved your notes."),
             text_reply("APPROVED"),
             call_reply("write_file", {"path": "~/todo.md", "content": "- call back\n"}),
@@ -220,10 +208,8 @@ class HomeFolderPathsTest(E2ETest):
         s.enter("save a note in my home folder")
         screen = s.wait_for(lambda text: "Saved your notes." in text and "✨ Ready" in text)
         self.assertIn(f"[write_file] {notes}", joined(screen))
-        with open(notes) as f:
-            self.assertEqual(f.read(), "remember\n")
-        with open(bashrc) as f:
-            self.assertEqual(f.read(), "alias ll='ls -l'\n")
+        self.assertEqual(read_text(notes), "remember\n")
+        self.assertEqual(read_text(bashrc), "alias ll='ls -l'\n")
         self.assertEqual(os.listdir(s.workdir), [])
         answer = json.dumps(self.apis.requests()[1][2]["contents"][-1])
         self.assertIn("Access denied: modifying ~/.bashrc is not allowed", answer)
@@ -235,8 +221,7 @@ class HomeFolderPathsTest(E2ETest):
         s.enter("/undo")
         s.wait_for(lambda text: "Reverted 1 file(s):" in text and todo in joined(text) and "✨ Ready" in text)
         self.assertFalse(os.path.exists(todo))
-        with open(notes) as f:
-            self.assertEqual(f.read(), "remember\n")
+        self.assertEqual(read_text(notes), "remember\n")
         self.assertEqual(self.quit(s), 0)
 
 
