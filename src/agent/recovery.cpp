@@ -27,22 +27,6 @@ std::optional<GeminiModel> fallback_model(GeminiClient& client, GeminiModel curr
   return std::nullopt;
 }
 
-// Sleeps `d`, in short steps while a cancel can end the wait; false when it did.
-bool wait_unless_cancelled(Clock& clock, Duration d, const std::function<bool()>& cancelled) {
-  if (!cancelled) {
-    clock.sleep_for(d);
-    return true;
-  }
-  constexpr Duration kStep = std::chrono::milliseconds(100);
-  while (d > Duration::zero()) {
-    if (cancelled()) return false;
-    const Duration step = std::min(d, kStep);
-    clock.sleep_for(step);
-    d -= step;
-  }
-  return !cancelled();
-}
-
 }  // namespace
 
 RequestErrorClass classify_request_error(const GenerateError& error) {

@@ -1,5 +1,6 @@
 #include "common/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace tw {
@@ -48,6 +49,21 @@ void FakeClock::advance(Duration d) {
 std::vector<Duration> FakeClock::sleeps() const {
   std::lock_guard l(mu_);
   return sleeps_;
+}
+
+bool wait_unless_cancelled(Clock& clock, Duration d, const std::function<bool()>& cancelled) {
+  if (!cancelled) {
+    clock.sleep_for(d);
+    return true;
+  }
+  constexpr Duration kStep = std::chrono::milliseconds(100);
+  while (d > Duration::zero()) {
+    if (cancelled()) return false;
+    const Duration step = std::min(d, kStep);
+    clock.sleep_for(step);
+    d -= step;
+  }
+  return !cancelled();
 }
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 // a fake clock in tests.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +22,9 @@ class Clock {
 
 // The real clocks; a process-wide instance that is never destroyed.
 Clock& system_clock();
+
+// Sleeps `d`, in short steps while a cancel can end the wait; false when it did.
+bool wait_unless_cancelled(Clock& clock, Duration d, const std::function<bool()>& cancelled);
 
 // Virtual time: sleeping records the duration and advances the clock.
 class FakeClock : public Clock {

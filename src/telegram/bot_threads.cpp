@@ -1,8 +1,7 @@
 // The bridge's two threads and the send_telegram tool.
-#include <algorithm>
-#include <thread>
 #include <utility>
 
+#include "common/clock.hpp"
 #include "telegram/bot.hpp"
 #include "tools/registry.hpp"
 
@@ -104,14 +103,7 @@ Json tool_send_telegram(const Json& args, std::string_view api_origin, const std
   // until the turn is cancelled or the interface ends: what the user
   // stopped is never posted later.
   const auto is_cancelled = [&] { return cancelled && cancelled(); };
-  const RetryWait wait = [&](std::chrono::seconds d) {
-    constexpr auto kStep = std::chrono::milliseconds(100);
-    for (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d); left > left.zero(); left -= kStep) {
-      if (is_cancelled()) return false;
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kStep)));
-    }
-    return !is_cancelled();
-  };
+  const RetryWait wait = [&](std::chrono::seconds d) { return wait_unless_cancelled(system_clock(), d, is_cancelled); };
   auto sent = send_telegram_message(*bot, message->get_ref<const std::string&>(), SendControl{is_cancelled, wait});
   if (!sent) return tool_error(is_cancelled() ? std::string(CANCELLED_CALL_ERROR) : sent.error());
   return Json{{"message", "Message sent to Telegram"}, {"success", true}};

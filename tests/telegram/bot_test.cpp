@@ -316,7 +316,7 @@ TEST_F(TelegramApi, VerifyBotToken) {
     test::FakeReply reply;
     std::string want;  // "@..." on success, else the error
     bool token_refused = false;
-    std::optional<std::int64_t> retry_after;
+    std::optional<std::int64_t> retry_after = std::nullopt;
   } cases[] = {
       {{200, R"({"ok":true,"result":{"id":7,"first_name":"Tarn Bot","username":"tarn_bot"}})"}, "@Tarn Bot"},
       {{200, R"({"ok":true})"}, "No bot info returned"},
