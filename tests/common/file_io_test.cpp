@@ -258,13 +258,6 @@ TEST(Writer, KeepsPermissionsAndLinks) {
   ::umask(mask);
 }
 
-// dir/{stem}1 links to target, each further one to the one before: following
-// dir/{stem}{k} takes k links.
-void link_chain(const fs::path& dir, const std::string& stem, const fs::path& target, int n) {
-  fs::create_symlink(target, dir / (stem + "1"));
-  for (int k = 2; k <= n; ++k) fs::create_symlink(stem + std::to_string(k - 1), dir / (stem + std::to_string(k)));
-}
-
 TEST(Links, FollowedAsTheSystemFollowsThemWithOneBudget) {
   test::TempDir dir;
   const fs::path d = dir.path();
@@ -275,7 +268,7 @@ TEST(Links, FollowedAsTheSystemFollowsThemWithOneBudget) {
   fs::create_directory_symlink(d / "real", d / "abs-link");
   fs::create_symlink("missing/new.txt", d / "dangling");
   fs::create_directory(d / "chain");
-  link_chain(d / "chain", "c", file, 41);
+  test::link_chain(d / "chain", "c", file, 41);
   fs::create_directory_symlink("chain", d / "via");
   const std::string real = file.string();
   struct Case {

@@ -95,4 +95,11 @@ int without_unnamed_files(const std::function<int()>& fn) {
   return WEXITSTATUS(status);
 }
 
+void link_chain(const std::filesystem::path& dir, const std::string& stem, const std::filesystem::path& target, int n) {
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(target, dir / (stem + "1"));
+  for (int k = 2; k <= n; ++k)
+    std::filesystem::create_symlink(stem + std::to_string(k - 1), dir / (stem + std::to_string(k)));
+}
+
 }  // namespace tw::test

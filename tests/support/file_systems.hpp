@@ -26,4 +26,8 @@ int as_unprivileged_user(const std::function<int()>& fn);
 // (254 when it threw), or -1 when the child could not be set up.
 int without_unnamed_files(const std::function<int()>& fn);
 
+// dir/{stem}1 links to target, each further one to the one before: following
+// dir/{stem}{k} takes k links. Makes dir when it is missing.
+void link_chain(const std::filesystem::path& dir, const std::string& stem, const std::filesystem::path& target, int n);
+
 }  // namespace tw::test

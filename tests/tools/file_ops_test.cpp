@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/file_systems.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
 
@@ -158,13 +159,8 @@ TEST_F(FileTools, GuardAndWriterAgreeOnLinkChains) {
   const std::string bashrc = home_ + "/.bashrc";
   dir_.write("home/.bashrc", "mine");
   dir_.write("proj/ordinary.txt", "old");
-  auto chain = [&](const std::string& folder, const std::string& stem, const std::string& target, int n) {
-    fs::create_directories(folder);
-    fs::create_symlink(target, folder + "/" + stem + "1");
-    for (int k = 2; k <= n; ++k) fs::create_symlink(stem + std::to_string(k - 1), folder + "/" + stem + std::to_string(k));
-  };
-  chain(at("links"), "rc", bashrc, 41);
-  chain(at("links"), "ok", at("ordinary.txt"), 41);
+  test::link_chain(at("links"), "rc", bashrc, 41);
+  test::link_chain(at("links"), "ok", at("ordinary.txt"), 41);
   fs::create_directory_symlink("links", "via");
   const std::string denied = "Access denied: modifying ~/.bashrc is not allowed";
   auto too_many = [&](const std::string& rel) {
@@ -193,7 +189,7 @@ TEST_F(FileTools, GuardAndWriterAgreeOnLinkChains) {
   EXPECT_EQ(test::read_file(bashrc), "mine");
   EXPECT_EQ(test::read_file("ordinary.txt"), "pwned");
   // Where the text itself is refused, that refusal is the one given.
-  chain(home_ + "/.ssh", "k", at("ordinary.txt"), 41);
+  test::link_chain(home_ + "/.ssh", "k", at("ordinary.txt"), 41);
   EXPECT_EQ(check_protected_path(home_ + "/.ssh/k41"), "Access denied: modifying ~/.ssh is not allowed");
   // What the guard hands on is the final file itself.
   EXPECT_EQ(guard_write_target(at("via/ok39")), at("ordinary.txt"));
