@@ -140,35 +140,41 @@ bool lift_fd(int& fd) {
   return true;
 }
 
-// Reaps the listed keepers that have ended. Holds g_keepers_mutex.
-void sweep_keepers() {
-  for (std::size_t i = 0; i < g_keeper_count;) {
-    const pid_t r = ::waitpid(g_keepers[i], nullptr, WNOHANG);
-    if (r == g_keepers[i] || (r < 0 && errno == ECHILD)) {
-      g_keepers[i] = g_keepers[--g_keeper_count];
-    } else {
-      ++i;
-    }
-  }
+// The place of a keeper in the list, or g_keeper_count when it is not
+// listed. Holds g_keepers_mutex.
+std::size_t listed_at(pid_t keeper) {
+  return static_cast<std::size_t>(std::find(g_keepers, g_keepers + g_keeper_count, keeper) - g_keepers);
 }
 
-// Reaps one keeper if it has ended (with block, once it has); its wait
-// status, -1 when it has not ended or another took its status (a host
-// that ignores SIGCHLD). Only a listed keeper is waited for: one handed to
-// a thread of its own is that thread's.
-int reap_keeper(pid_t keeper, bool block = false) {
+// Reaps the listed keeper at i if it has ended (with block, once it has):
+// it leaves the list, and its wait status comes back, -1 when another took
+// it (a host that ignores SIGCHLD); nullopt while it runs. Holds
+// g_keepers_mutex.
+std::optional<int> reap_at(std::size_t i, bool block) {
+  const pid_t keeper = g_keepers[i];
+  pid_t r;
+  int status = -1;
+  do {
+    r = ::waitpid(keeper, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != keeper && !(r < 0 && errno == ECHILD)) return std::nullopt;
+  g_keepers[i] = g_keepers[--g_keeper_count];
+  return r == keeper ? status : -1;
+}
+
+// Reaps the listed keepers that have ended. Holds g_keepers_mutex.
+void sweep_keepers() {
+  for (std::size_t i = 0; i < g_keeper_count;)
+    if (!reap_at(i, false)) ++i;
+}
+
+// Reaps one keeper if it has ended (with block, once it has), as reap_at.
+// Only a listed keeper is waited for (one handed to a thread of its own is
+// that thread's): -1 for any other.
+std::optional<int> reap_keeper(pid_t keeper, bool block = false) {
   std::lock_guard lock(g_keepers_mutex);
-  for (std::size_t i = 0; i < g_keeper_count; ++i) {
-    if (g_keepers[i] != keeper) continue;
-    pid_t r;
-    int status = -1;
-    do {
-      r = ::waitpid(keeper, &status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == keeper || (r < 0 && errno == ECHILD)) g_keepers[i] = g_keepers[--g_keeper_count];
-    return r == keeper ? status : -1;
-  }
-  return -1;
+  const std::size_t i = listed_at(keeper);
+  return i < g_keeper_count ? reap_at(i, block) : -1;
 }
 
 // Reaps one keeper that has said it is ending, or closed its reports
@@ -177,13 +183,7 @@ int reap_keeper(pid_t keeper, bool block = false) {
 // later start), -1 when its status went elsewhere.
 std::optional<int> reap_ending_keeper(pid_t keeper) {
   for (int i = 0; i < 1000; ++i) {
-    const int status = reap_keeper(keeper);
-    bool listed = false;
-    {
-      std::lock_guard lock(g_keepers_mutex);
-      listed = std::find(g_keepers, g_keepers + g_keeper_count, keeper) != g_keepers + g_keeper_count;
-    }
-    if (!listed) return status;
+    if (const auto status = reap_keeper(keeper)) return status;
     ::poll(nullptr, 0, 1);
   }
   return std::nullopt;
@@ -230,14 +230,12 @@ void wake_keeper(pid_t keeper) {
 
 void continue_keeper(pid_t keeper) {
   std::lock_guard lock(g_keepers_mutex);
-  if (std::find(g_keepers, g_keepers + g_keeper_count, keeper) != g_keepers + g_keeper_count) wake_keeper(keeper);
+  if (listed_at(keeper) < g_keeper_count) wake_keeper(keeper);
 }
 
 void hand_off_keeper(pid_t keeper) {
   std::lock_guard lock(g_keepers_mutex);
-  for (std::size_t i = 0; i < g_keeper_count; ++i) {
-    if (g_keepers[i] == keeper) return hand_off(i);
-  }
+  if (const std::size_t i = listed_at(keeper); i < g_keeper_count) hand_off(i);
 }
 
 // ---- Looking at processes --------------------------------------------------------
