@@ -543,26 +543,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   return c;
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      keeper_(std::exchange(o.keeper_, -1)),
-      reports_(std::exchange(o.reports_, -1)),
-      control_(std::exchange(o.control_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      ended_(o.ended_),
-      status_(o.status_),
-      terminal_stop_(o.terminal_stop_),
-      stopped_(o.stopped_),
-      lingering_(o.lingering_),
-      keeper_gone_(o.keeper_gone_),
-      keeper_status_(o.keeper_status_),
-      line_buf_(std::move(o.line_buf_)),
-      line_start_(std::exchange(o.line_start_, 0)),
-      line_scanned_(std::exchange(o.line_scanned_, 0)),
-      skipping_line_(o.skipping_line_),
-      out_eof_(o.out_eof_) {}
+// An empty Child that takes over o: releasing it first does nothing.
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
