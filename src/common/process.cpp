@@ -937,12 +937,9 @@ Child::WaitState Child::try_wait() {
 std::expected<int, int> Child::wait() {
   while (true) {
     take_reports(true);
-    if (end_terminal_stop() != 0) {
-      (void)end_tree(kKillWait);
-      return ended_ ? status_ : SIGKILL;
-    }
-    if (ended_) return status_;
-    if (keeper_gone_) return std::unexpected(ECHILD);
+    const WaitState w = try_wait();
+    if (w.ended) return w.status;
+    if (w.keeper_lost) return std::unexpected(ECHILD);
   }
 }
 
