@@ -700,9 +700,8 @@ std::vector<std::string> Child::end_tree(std::chrono::milliseconds bound) {
 
 std::string Child::keeper_lost_text() const {
   std::string text = "The command's keeper was " + lost_keeper_words(keeper_status_) + ": the command (";
-  const std::string name = process_name(pid_);
   if (process_alive(pid_)) {
-    if (!name.empty()) text += name + ", ";
+    if (const std::string name = process_name(pid_); !name.empty()) text += name + ", ";
     return text + "pid " + std::to_string(pid_) + ") still runs, no longer watched";
   }
   return text + "pid " + std::to_string(pid_) + ") has ended, its result unknown";
