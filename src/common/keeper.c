@@ -330,15 +330,20 @@ static void kill_children(void) {
   SYS(__NR_close, dir);
 }
 
+// Empties the SIGCHLD descriptor: wait4 asks the children themselves.
+static void drain_notices(void) {
+  char info[128];
+  while (SYS(__NR_read, g_sigfd, info, sizeof info) > 0) {
+  }
+}
+
 // Waits until a child may have changed state, or for at most `seconds`
 // when that is not 0.
 static void await_children(long seconds) {
   struct pollfd p = {(int)g_sigfd, POLLIN, 0};
   struct timespec limit = {seconds, 0};
   SYS(__NR_ppoll, &p, 1, seconds ? &limit : 0, 0, 0);
-  char info[128];
-  while (SYS(__NR_read, g_sigfd, info, sizeof info) > 0) {
-  }
+  drain_notices();
 }
 
 static __attribute__((noreturn)) void kill_tree(void) {
@@ -515,10 +520,6 @@ __attribute__((noreturn, used)) void keeper_main(long* sp) {
       watch[0].fd = -1;  // the parent no longer listens: keep on alone
     }
     if (watch[1].revents) kill_tree();
-    if (watch[2].revents) {
-      char info[128];
-      while (SYS(__NR_read, g_sigfd, info, sizeof info) > 0) {
-      }
-    }
+    if (watch[2].revents) drain_notices();
   }
 }
