@@ -22,6 +22,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "common/file_io.hpp"
 #include "common/keeper_protocol.h"
 #include "common/text.hpp"
 
@@ -362,16 +363,10 @@ const KeeperProgram& keeper_program() {
       p->error = errno;
       return p;
     }
-    std::string_view image(reinterpret_cast<const char*>(kKeeperImage), kKeeperImageSize);
-    while (!image.empty()) {
-      const ssize_t n = ::write(fd, image.data(), image.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        p->error = n < 0 ? errno : EIO;
-        ::close(fd);
-        return p;
-      }
-      image.remove_prefix(static_cast<std::size_t>(n));
+    if (const int e = write_all(fd, {reinterpret_cast<const char*>(kKeeperImage), kKeeperImageSize})) {
+      p->error = e;
+      ::close(fd);
+      return p;
     }
     // Reachable through this process's descriptor only; any user it becomes
     // may run it.
@@ -441,12 +436,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     int& fd;
     ~CloseCommand() { close_fd(fd); }
   } close_command{command_fd};
-  for (std::string_view left = words; !left.empty();) {
-    const ssize_t n = ::write(command_fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int e = tw::write_all(command_fd, words)) return fail(os_error_text(e));
 
   Pipe in_pipe, out_pipe, err_pipe, reports, control;
   auto make = [](Pipe& p) {
