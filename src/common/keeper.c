@@ -330,15 +330,20 @@ static void kill_children(void) {
   SYS(__NR_close, dir);
 }
 
+// Empties the SIGCHLD descriptor: wait4 asks the children themselves.
+static void drain_notices(void) {
+  char info[128];
+  while (SYS(__NR_read, g_sigfd, info, sizeof info) > 0) {
+  }
+}
+
 // Waits until a child may have changed state, or for at most `seconds`
 // when that is not 0.
 static void await_children(long seconds) {
   struct pollfd p = {(int)g_sigfd, POLLIN, 0};
   struct timespec limit = {seconds, 0};
   SYS(__NR_ppoll, &p, 1, seconds ? &limit : 0, 0, 0);
-  char info[128];
-  while (SYS(__NR_read, g_sigfd, info, sizeof info) > 0) {
-  }
+  drain_notices();
 }
 
 static __attribute__((noreturn)) void kill_tree(void) {
@@ -407,9 +412,9 @@ static __attribute__((noreturn)) void start_failed(long error) {
 
 static int is_error(long r) { return r < 0 && r > -4096; }
 
-// The command's strings from COMMAND_FD, in memory of their own: their
-// number in *count, or an error.
-static long read_command(char*** out, long* count) {
+// The command's strings from COMMAND_FD, in memory of their own, with a
+// null after the last; 0 or an error.
+static long read_command(char*** out) {
   const long size = SYS(__NR_lseek, COMMAND_FD, 0, 2 /* SEEK_END */);
   if (size <= 0) return size < 0 ? size : -E_INVAL;
   char* text = (char*)SYS(__NR_mmap, 0, size + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -436,7 +441,6 @@ static long read_command(char*** out, long* count) {
   }
   strings[n] = 0;
   *out = strings;
-  *count = n;
   return 0;
 }
 
@@ -459,8 +463,7 @@ __attribute__((noreturn, used)) void keeper_main(long* sp) {
   g_self = SYS(__NR_getpid, 0);
 
   char** strings = 0;
-  long count = 0;
-  const long loaded = read_command(&strings, &count);
+  const long loaded = read_command(&strings);
   if (loaded < 0) start_failed(loaded);
   g_release = strings[0][0] == 'r';
 
@@ -517,10 +520,6 @@ __attribute__((noreturn, used)) void keeper_main(long* sp) {
       watch[0].fd = -1;  // the parent no longer listens: keep on alone
     }
     if (watch[1].revents) kill_tree();
-    if (watch[2].revents) {
-      char info[128];
-      while (SYS(__NR_read, g_sigfd, info, sizeof info) > 0) {
-      }
-    }
+    if (watch[2].revents) drain_notices();
   }
 }

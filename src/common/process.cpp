@@ -22,6 +22,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "common/file_io.hpp"
 #include "common/keeper_protocol.h"
 #include "common/text.hpp"
 
@@ -140,35 +141,41 @@ bool lift_fd(int& fd) {
   return true;
 }
 
-// Reaps the listed keepers that have ended. Holds g_keepers_mutex.
-void sweep_keepers() {
-  for (std::size_t i = 0; i < g_keeper_count;) {
-    const pid_t r = ::waitpid(g_keepers[i], nullptr, WNOHANG);
-    if (r == g_keepers[i] || (r < 0 && errno == ECHILD)) {
-      g_keepers[i] = g_keepers[--g_keeper_count];
-    } else {
-      ++i;
-    }
-  }
+// The place of a keeper in the list, or g_keeper_count when it is not
+// listed. Holds g_keepers_mutex.
+std::size_t listed_at(pid_t keeper) {
+  return static_cast<std::size_t>(std::find(g_keepers, g_keepers + g_keeper_count, keeper) - g_keepers);
 }
 
-// Reaps one keeper if it has ended (with block, once it has); its wait
-// status, -1 when it has not ended or another took its status (a host
-// that ignores SIGCHLD). Only a listed keeper is waited for: one handed to
-// a thread of its own is that thread's.
-int reap_keeper(pid_t keeper, bool block = false) {
+// Reaps the listed keeper at i if it has ended (with block, once it has):
+// it leaves the list, and its wait status comes back, -1 when another took
+// it (a host that ignores SIGCHLD); nullopt while it runs. Holds
+// g_keepers_mutex.
+std::optional<int> reap_at(std::size_t i, bool block) {
+  const pid_t keeper = g_keepers[i];
+  pid_t r;
+  int status = -1;
+  do {
+    r = ::waitpid(keeper, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != keeper && !(r < 0 && errno == ECHILD)) return std::nullopt;
+  g_keepers[i] = g_keepers[--g_keeper_count];
+  return r == keeper ? status : -1;
+}
+
+// Reaps the listed keepers that have ended. Holds g_keepers_mutex.
+void sweep_keepers() {
+  for (std::size_t i = 0; i < g_keeper_count;)
+    if (!reap_at(i, false)) ++i;
+}
+
+// Reaps one keeper if it has ended (with block, once it has), as reap_at.
+// Only a listed keeper is waited for (one handed to a thread of its own is
+// that thread's): -1 for any other.
+std::optional<int> reap_keeper(pid_t keeper, bool block = false) {
   std::lock_guard lock(g_keepers_mutex);
-  for (std::size_t i = 0; i < g_keeper_count; ++i) {
-    if (g_keepers[i] != keeper) continue;
-    pid_t r;
-    int status = -1;
-    do {
-      r = ::waitpid(keeper, &status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == keeper || (r < 0 && errno == ECHILD)) g_keepers[i] = g_keepers[--g_keeper_count];
-    return r == keeper ? status : -1;
-  }
-  return -1;
+  const std::size_t i = listed_at(keeper);
+  return i < g_keeper_count ? reap_at(i, block) : -1;
 }
 
 // Reaps one keeper that has said it is ending, or closed its reports
@@ -177,13 +184,7 @@ int reap_keeper(pid_t keeper, bool block = false) {
 // later start), -1 when its status went elsewhere.
 std::optional<int> reap_ending_keeper(pid_t keeper) {
   for (int i = 0; i < 1000; ++i) {
-    const int status = reap_keeper(keeper);
-    bool listed = false;
-    {
-      std::lock_guard lock(g_keepers_mutex);
-      listed = std::find(g_keepers, g_keepers + g_keeper_count, keeper) != g_keepers + g_keeper_count;
-    }
-    if (!listed) return status;
+    if (const auto status = reap_keeper(keeper)) return status;
     ::poll(nullptr, 0, 1);
   }
   return std::nullopt;
@@ -230,14 +231,12 @@ void wake_keeper(pid_t keeper) {
 
 void continue_keeper(pid_t keeper) {
   std::lock_guard lock(g_keepers_mutex);
-  if (std::find(g_keepers, g_keepers + g_keeper_count, keeper) != g_keepers + g_keeper_count) wake_keeper(keeper);
+  if (listed_at(keeper) < g_keeper_count) wake_keeper(keeper);
 }
 
 void hand_off_keeper(pid_t keeper) {
   std::lock_guard lock(g_keepers_mutex);
-  for (std::size_t i = 0; i < g_keeper_count; ++i) {
-    if (g_keepers[i] == keeper) return hand_off(i);
-  }
+  if (const std::size_t i = listed_at(keeper); i < g_keeper_count) hand_off(i);
 }
 
 // ---- Looking at processes --------------------------------------------------------
@@ -364,16 +363,10 @@ const KeeperProgram& keeper_program() {
       p->error = errno;
       return p;
     }
-    std::string_view image(reinterpret_cast<const char*>(kKeeperImage), kKeeperImageSize);
-    while (!image.empty()) {
-      const ssize_t n = ::write(fd, image.data(), image.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        p->error = n < 0 ? errno : EIO;
-        ::close(fd);
-        return p;
-      }
-      image.remove_prefix(static_cast<std::size_t>(n));
+    if (const int e = write_all(fd, {reinterpret_cast<const char*>(kKeeperImage), kKeeperImageSize})) {
+      p->error = e;
+      ::close(fd);
+      return p;
     }
     // Reachable through this process's descriptor only; any user it becomes
     // may run it.
@@ -443,12 +436,7 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
     int& fd;
     ~CloseCommand() { close_fd(fd); }
   } close_command{command_fd};
-  for (std::string_view left = words; !left.empty();) {
-    const ssize_t n = ::write(command_fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int e = tw::write_all(command_fd, words)) return fail(os_error_text(e));
 
   Pipe in_pipe, out_pipe, err_pipe, reports, control;
   auto make = [](Pipe& p) {
@@ -545,26 +533,8 @@ Result<Child> Child::spawn(const SpawnOptions& options) {
   return c;
 }
 
-Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      keeper_(std::exchange(o.keeper_, -1)),
-      reports_(std::exchange(o.reports_, -1)),
-      control_(std::exchange(o.control_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
-      ended_(o.ended_),
-      status_(o.status_),
-      terminal_stop_(o.terminal_stop_),
-      stopped_(o.stopped_),
-      lingering_(o.lingering_),
-      keeper_gone_(o.keeper_gone_),
-      keeper_status_(o.keeper_status_),
-      line_buf_(std::move(o.line_buf_)),
-      line_start_(std::exchange(o.line_start_, 0)),
-      line_scanned_(std::exchange(o.line_scanned_, 0)),
-      skipping_line_(o.skipping_line_),
-      out_eof_(o.out_eof_) {}
+// An empty Child that takes over o: releasing it first does nothing.
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -720,9 +690,8 @@ std::vector<std::string> Child::end_tree(std::chrono::milliseconds bound) {
 
 std::string Child::keeper_lost_text() const {
   std::string text = "The command's keeper was " + lost_keeper_words(keeper_status_) + ": the command (";
-  const std::string name = process_name(pid_);
   if (process_alive(pid_)) {
-    if (!name.empty()) text += name + ", ";
+    if (const std::string name = process_name(pid_); !name.empty()) text += name + ", ";
     return text + "pid " + std::to_string(pid_) + ") still runs, no longer watched";
   }
   return text + "pid " + std::to_string(pid_) + ") has ended, its result unknown";
@@ -957,12 +926,9 @@ Child::WaitState Child::try_wait() {
 std::expected<int, int> Child::wait() {
   while (true) {
     take_reports(true);
-    if (end_terminal_stop() != 0) {
-      (void)end_tree(kKillWait);
-      return ended_ ? status_ : SIGKILL;
-    }
-    if (ended_) return status_;
-    if (keeper_gone_) return std::unexpected(ECHILD);
+    const WaitState w = try_wait();
+    if (w.ended) return w.status;
+    if (w.keeper_lost) return std::unexpected(ECHILD);
   }
 }
 

@@ -54,13 +54,16 @@ JsonRpcError read_jsonrpc_error(const json::Node& n) {
   return e;
 }
 
-JsonRpcResponse read_response_node(const json::Node& n) {
+// `has_result`, when given, tells "result": null (a result of nothing) from
+// no result.
+JsonRpcResponse read_response_node(const json::Node& n, bool* has_result = nullptr) {
   json::Record r(n, "struct JsonRpcResponse", {"jsonrpc", "id", "result", "error"});
   JsonRpcResponse resp;
   resp.jsonrpc = r.req("jsonrpc", json::read_string);
   resp.id = r.opt("id", json::read_u64);
   resp.result = r.opt("result", json::read_generic);
   resp.error = r.opt("error", read_jsonrpc_error);
+  if (has_result) *has_result = r.get("result") != nullptr;
   return resp;
 }
 
@@ -119,9 +122,10 @@ struct ServerMessage {
 // A reply carries an id and a result or an error, never a method: a line
 // with a method is the server's own request or notification, whatever its
 // id (servers number their requests from 0, so ids meet ours).
-std::optional<ServerMessage> read_server_message(std::string_view text) {
+ServerMessage read_server_message(std::string_view text) {
+  ServerMessage message;
   auto node = json::parse(text);
-  if (!node) return std::nullopt;
+  if (!node) return message;
   const json::Node* method = nullptr;
   const json::Node* id = nullptr;
   if (node->is_object()) {
@@ -130,16 +134,15 @@ std::optional<ServerMessage> read_server_message(std::string_view text) {
       else if (key == "id") id = &value;
     }
   }
-  ServerMessage message;
   if (method) {
     if (method->is_string() && method->str == "ping" && id && !id->is_null()) message.ping_id = json::to_generic(*id);
     return message;
   }
   try {
-    const JsonRpcResponse response = read_response_node(*node);
-    const json::Record r(*node, "struct JsonRpcResponse", {"jsonrpc", "id", "result", "error"});
-    // "result": null is a result (of nothing); "error": null is no error.
-    if (r.get("result") || response.error) message.response = response;
+    bool has_result = false;
+    JsonRpcResponse response = read_response_node(*node, &has_result);
+    // "error": null is no error.
+    if (has_result || response.error) message.response = std::move(response);
   } catch (const json::ReadError&) {
   }
   return message;
@@ -223,7 +226,9 @@ std::string serialize_jsonrpc_request(const JsonRpcRequest& request) {
   return out;
 }
 
-Result<JsonRpcResponse> read_jsonrpc_response(std::string_view text) { return json::read(text, read_response_node); }
+Result<JsonRpcResponse> read_jsonrpc_response(std::string_view text) {
+  return json::read(text, [](const json::Node& n) { return read_response_node(n); });
+}
 
 std::vector<McpTool> deserialize_mcp_tools(const Json& tools) {
   std::vector<McpTool> out;
@@ -331,10 +336,10 @@ Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& req
     const std::string_view text = trim(valid ? std::string_view(read.line) : std::string_view(repaired));
     if (!text.empty()) {
       auto message = read_server_message(text);
-      if (message && message->ping_id) answer_ping(client, *message->ping_id, deadline);
-      if (message && message->response && message->response->id == request.id) {
+      if (message.ping_id) answer_ping(client, *message.ping_id, deadline);
+      if (message.response && message.response->id == request.id) {
         if (!valid) return fail("Read error: stream did not contain valid UTF-8");
-        return std::move(*message->response);
+        return std::move(*message.response);
       }
     }
     if (lines >= MCP_MAX_OTHER_LINES)

@@ -536,11 +536,13 @@ void run_shell_escape(App& app, std::string_view command) {
   app.terminal_lent = true;
   if (cancelled) {
     // What the cancel could not end is named after it.
-    constexpr std::string_view kCancelText = "Command cancelled";
+    std::string text = "Cancelled.";
     const auto error = outcome.is_object() ? outcome.find("error") : outcome.end();
-    const bool named = error != outcome.end() && error->is_string() &&
-                       error->get_ref<const std::string&>().starts_with(std::string(kCancelText) + ".");
-    add(app, MessageKind::Status, "Cancelled" + (named ? error->get<std::string>().substr(kCancelText.size()) : "."));
+    if (error != outcome.end() && error->is_string()) {
+      const auto& message = error->get_ref<const std::string&>();
+      if (const auto at = message.find(kStillRunning); at != std::string::npos) text = "Cancelled" + message.substr(at);
+    }
+    add(app, MessageKind::Status, std::move(text));
   } else if (std::string output = outcome.is_object() ? shell_output_text(outcome) : std::string(); !output.empty()) {
     add(app, MessageKind::ToolResult, std::move(output));
   }

@@ -66,29 +66,38 @@ TEST(RunProcess, StatusAndStreams) {
   }
 }
 
+// Runs body as the first process of a new pid namespace, under a child of
+// ours whose number (as this process sees it) body is given; that child's
+// wait status, not an exit when it could not be started or waited for.
+// Exit code 2: no pid namespace here, else body's answer.
+int in_new_pid_namespace(const std::function<int(pid_t outer)>& body) {
+  const pid_t outer = ::fork();
+  if (outer < 0) return -1;
+  if (outer == 0) {
+    const pid_t own = ::getpid();
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(2);
+    if (init == 0) ::_exit(body(own));
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  int status = -1;
+  return ::waitpid(outer, &status, 0) == outer ? status : -1;
+}
+
 TEST(RunProcess, StartsWhereNewMemoryFilesAreNoExecByDefault) {
   // vm.memfd_noexec=1 belongs to a pid namespace: set it in a new one, and
   // run a command from there.
   if (::access("/proc/sys/vm/memfd_noexec", W_OK) != 0) GTEST_SKIP() << "needs root and a kernel with the setting";
-  const pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
-    const pid_t inner = ::fork();
-    if (inner < 0) ::_exit(2);
-    if (inner == 0) {
-      const int fd = ::open("/proc/sys/vm/memfd_noexec", O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::write(fd, "1", 1) != 1) ::_exit(2);
-      ::close(fd);
-      auto r = run_process(sh("printf started"));
-      ::_exit(r && r->out == "started" ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(inner, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  const int status = in_new_pid_namespace([](pid_t) {
+    const int fd = ::open("/proc/sys/vm/memfd_noexec", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "1", 1) != 1) return 2;
+    ::close(fd);
+    auto r = run_process(sh("printf started"));
+    return r && r->out == "started" ? 0 : 1;
+  });
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace or setting here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -892,37 +901,25 @@ TEST(Keeper, AProcOfAnotherPidNamespaceNamesNoOneToKill) {
   // this process's child, which /proc lists as its child.
   if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace and chosen pids need root";
   const pid_t self = ::getpid();
-  const pid_t outer = ::fork();
-  if (outer == 0) {
-    const pid_t own = ::getpid();  // as /proc shows it
-    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
-    const pid_t init = ::fork();
-    if (init == 0) {
-      // The next process started gets the number after the one written.
-      auto next_pid = [](pid_t pid) {
-        std::ofstream last("/proc/sys/kernel/ns_last_pid");
-        last << pid - 1 << std::flush;
-        return last.good();
-      };
-      if (!next_pid(own)) ::_exit(2);
-      const pid_t bystander = ::fork();
-      if (bystander == 0) {
-        ::pause();
-        ::_exit(0);
-      }
-      if (bystander != own || !next_pid(self)) ::_exit(2);
-      auto o = sh("setsid sleep 2 & exec sleep 1115");
-      o.timeout_secs = 0;
-      (void)run_process(o);
-      ::_exit(::waitpid(bystander, nullptr, WNOHANG) == 0 ? 0 : 1);
+  const int status = in_new_pid_namespace([self](pid_t own) {
+    // The next process started gets the number after the one written.
+    auto next_pid = [](pid_t pid) {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1 << std::flush;
+      return last.good();
+    };
+    if (!next_pid(own)) return 2;
+    const pid_t bystander = ::fork();
+    if (bystander == 0) {
+      ::pause();
+      ::_exit(0);
     }
-    int status = 0;
-    ::waitpid(init, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
-  }
-  ASSERT_GT(outer, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    if (bystander != own || !next_pid(self)) return 2;
+    auto o = sh("setsid sleep 2 & exec sleep 1115");
+    o.timeout_secs = 0;
+    (void)run_process(o);
+    return ::waitpid(bystander, nullptr, WNOHANG) == 0 ? 0 : 1;
+  });
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace with chosen pids here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the keeper killed a process outside its tree";

@@ -295,7 +295,6 @@ TEST(McpFakeServer, CallOutcomes) {
       {"junk999", {{"after", 999}}},
       {"junk1000", failed("MCP server sent too many non-response lines (limit: 1000)")},
       {"array_reply", {{"positional", true}}},
-
       {"tool_error", failed("MCP tool call error: Unknown tool: tool_error")},
       {"null_result", failed("No result from MCP tool call")},
       // Lines before the reply may hold any bytes; the reply itself may not.
