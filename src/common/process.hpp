@@ -58,9 +58,8 @@
 // and says so; a stop by any other signal (kill -STOP $$, or one from
 // outside) is waited out like a running child, something may continue it,
 // and a time-out that finds the program stopped says so. What a program
-// leaves running after it has
-// ended stays with its keeper until end_children() (the end of the
-// interface, or a fatal signal) kills it.
+// leaves running after it has ended stays with its keeper until
+// end_children() (the end of the interface, or a fatal signal) kills it.
 #pragma once
 #include <sys/types.h>
 

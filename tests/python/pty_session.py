@@ -24,6 +24,21 @@ PASTE_OFF = b"\x1b[?2004l"
 PROGRAM = "import tarnwick\nr = tarnwick.run()\nprint('RESULT', repr(r), flush=True)\n"
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the command name: state, parent, ..."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def wait_until(test, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def running_with(marker):
     """Pids of running (not zombie) processes whose command line holds marker."""
     found = []
@@ -33,8 +48,7 @@ def running_with(marker):
         try:
             with open(f"/proc/{name}/cmdline", "rb") as f:
                 cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
-            with open(f"/proc/{name}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+            state = stat_fields(name)[0]
         except (OSError, IndexError):
             continue
         if marker in cmdline and state not in ("Z", "X"):

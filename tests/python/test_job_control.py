@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from pty_session import ENTER_ALT, LEAVE_ALT, PASTE_OFF, PASTE_ON, SHOW_CURSOR, PtyTestCase
+from pty_session import ENTER_ALT, LEAVE_ALT, PASTE_OFF, PASTE_ON, SHOW_CURSOR, PtyTestCase, stat_fields, wait_until
 
 
 def only_child(pid):
@@ -18,8 +18,7 @@ def only_child(pid):
 
 
 def state(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
+    return stat_fields(pid)[0]
 
 
 class SuspendTest(PtyTestCase):
@@ -33,9 +32,7 @@ class SuspendTest(PtyTestCase):
         s.output = b""
         os.kill(python, signal.SIGTSTP)
         self.assertTrue(s.read_until(b"Stopped"), s.output)
-        deadline = time.monotonic() + 10
-        while state(python) != "T" and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: state(python) == "T")
         self.assertEqual(state(python), "T")
         # The terminal was given back before it stopped.
         for restored in (PASTE_OFF, LEAVE_ALT, SHOW_CURSOR):
@@ -72,13 +69,6 @@ print("took the terminal")
 """
 
 
-def wait_for_file(path, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return os.path.exists(path)
-
-
 class ForegroundTest(PtyTestCase):
     def start_with_helper(self, helper_text):
         """The interface under an interactive shell, the interface's python,
@@ -102,7 +92,7 @@ class ForegroundTest(PtyTestCase):
                                (f"(sleep 0.5; {helper}) >/dev/null 2>&1 &", None)):
             s.output = b""
             s.type(b"!" + command.encode() + b"\r")
-            wait_for_file(taken)
+            wait_until(lambda: os.path.exists(taken), 20)
             os.remove(taken)
             if ended:
                 self.assertTrue(s.read_until(ended), s.output)
@@ -121,7 +111,7 @@ class ForegroundTest(PtyTestCase):
         # back from the background would stop the interface on its way out.
         s, python, helper = self.start_with_helper(TAKE_FOREGROUND + "import time; time.sleep(60)\n")
         s.type(f"!(sleep 0.5; {helper}) >/dev/null 2>&1 &\r".encode())
-        self.assertTrue(wait_for_file(os.path.join(self.home, "taken")))
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.home, "taken")), 20))
         s.output = b""
         os.kill(python, signal.SIGTERM)
         self.assertTrue(s.read_until(b"Terminated"), s.output[-2000:])

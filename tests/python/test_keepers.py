@@ -11,15 +11,14 @@ import tempfile
 import time
 import unittest
 
-from pty_session import PtyTestCase, running_with
+from pty_session import PtyTestCase, running_with, stat_fields, wait_until
 
 NOBODY = 65534
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 
 def parent_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
+    return int(stat_fields(pid)[1])
 
 
 def name_of(pid):
@@ -36,15 +35,6 @@ def runs_as_root(pid):
             return "\nUid:\t0\t0\t0\t" in f.read()
     except OSError:
         return False
-
-
-def wait_until(test, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not test():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def kill_all(marker):

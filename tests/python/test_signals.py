@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from pty_session import PtyTestCase
+from pty_session import PtyTestCase, stat_fields, wait_until
 
 MARKER = "x4321x"
 
@@ -17,18 +17,16 @@ def running_children(pid):
         return [int(c) for c in f.read().split()]
 
 
+def ended(pid):
+    try:
+        return stat_fields(pid)[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
 def ends(pid, limit=20.0):
     """Waits for a process that is not our child to end."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    return True
-        except OSError:
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_until(lambda: ended(pid), limit)
 
 
 class QuitSignalTest(PtyTestCase):
