@@ -76,13 +76,14 @@ void answer_calls(std::vector<Content>& out, Content responses) {
       left_over.push_back(told(p));
   }
   Content answered{std::string("user"), {}};
-  for (std::size_t i = 0; i < names.size(); ++i) answered.parts.push_back(answers[i] ? std::move(*answers[i]) : unanswered(names[i]));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    answered.parts.push_back(answers[i] ? std::move(*answers[i]) : unanswered(names[i]));
   for (Part& p : others) answered.parts.push_back(std::move(p));
   out.push_back(std::move(answered));
   if (!left_over.empty()) out.push_back(Content{std::string("user"), std::move(left_over)});
 }
 
-// A call turn whose calls are already answered or told is never at the end of `out` here.
+// `out` never ends with a call turn here: its calls were answered first.
 void place_call_turn(std::vector<Content>& out, Content calls) {
   std::size_t start = out.size();
   while (start > 0 && is_role(out[start - 1], "model")) --start;
