@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gemini_turns.hpp"
+
 namespace tw {
 
 namespace {
@@ -70,11 +72,19 @@ std::expected<GenerateResponse, GenerateError> generate_content(GeminiClient& cl
   // Waits under a second are not worth a sleep: the request goes out at once.
   if (*slot >= std::chrono::seconds(1)) client.clock().sleep_for(*slot);
 
+  // Whatever left the conversation out of shape, the API would refuse it
+  // now and every time after: it goes out mended. A sound one is not copied.
+  std::optional<GenerateRequest> mended;
+  if (!keeps_function_turns(request.contents)) {
+    mended = request;
+    mend_function_turns(mended->contents);
+  }
+
   http::Request req;
   req.method = "POST";
   req.url = client.origin() + "/v1beta/models/" + std::string(spec.api_id) + ":generateContent?key=" + client.api_key;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = write_generate_request(request);
+  req.body = write_generate_request(mended ? *mended : request);
   req.timeout = GENERATE_TIMEOUT;
   req.max_body_bytes = MAX_REPLY_BYTES;
   // A bad request (a refused key, a tool mix the model won't take) says why in

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "agent/recovery.hpp"
+#include "gemini_turns.hpp"
 #include "support/fake_server.hpp"
+#include "support/gemini_turn_rules.hpp"
 #include "support/raw_server.hpp"
 
 namespace tw {
@@ -79,6 +81,12 @@ struct FakeGemini {
       last_key = req.get_param_value("key");
       last_type = req.get_header_value("Content-Type");
       last_body = req.body;
+      // A conversation the live API refuses is refused here too.
+      if (auto refusal = test::turn_rule_refusal(Json::parse(req.body, nullptr, false))) {
+        res.status = 400;
+        res.set_content(test::invalid_argument_body(*refusal), "application/json");
+        return;
+      }
       res.status = status;
       res.set_content(reply, "application/json");
     });
@@ -131,6 +139,27 @@ TEST(GenerateContent, SuccessPostsTheBodyAndCountsTheRequest) {
   EXPECT_EQ(l.minute_requests, std::vector<Instant>{clock.now()});
   EXPECT_EQ(l.day_requests, std::vector<Instant>{clock.now()});
   EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// Whatever left the conversation out of the API's shape, the request goes out
+// mended; the caller's request is left as it was.
+TEST(GenerateContent, AConversationOutOfShapeGoesOutMended) {
+  FakeGemini api;
+  FakeClock clock;
+  GeminiClient c(KEY, api.origin(), http::default_transport(), clock);
+  auto req = build_generate_request(
+      "sys",
+      {Content{"user", {text_part("list the files")}},
+       Content{"model", {Part{FunctionCall{"list_directory", {{"path", "."}}}, std::nullopt}}},
+       Content{"user", {text_part("go on")}}},
+      0.7f, std::nullopt, GeminiModel::Gemini3Flash, 4096);
+  auto r = generate_content(c, GeminiModel::Gemini3Flash, req);
+  ASSERT_TRUE(r) << r.error().text;
+  const Json sent = Json::parse(api.last_body)["contents"];
+  ASSERT_EQ(sent.size(), 4u) << sent.dump();
+  EXPECT_EQ(sent[2]["parts"][0]["functionResponse"]["response"]["error"], std::string(UNANSWERED_CALL_ERROR));
+  EXPECT_EQ(sent[3]["parts"][0]["text"], "go on");
+  EXPECT_EQ(req.contents.size(), 3u);
 }
 
 TEST(GenerateContent, FailuresAndTheirClasses) {

@@ -10,6 +10,7 @@
 #include "agent/safety.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "gemini_turns.hpp"
 #include "tools/git.hpp"
 #include "tools/registry.hpp"
 
@@ -265,8 +266,18 @@ void compact_conversation(AgentState& state) {
   auto& history = state.history;
   const std::size_t n = history.size();
   if (n < 8) return;
+  // The kept part never starts with responses: their call goes with them, or
+  // where none stands before them they go into the summary. Responses whose
+  // call was summarised away would have the API refuse every later request.
+  std::size_t keep_from = n - 6;
+  if (is_response_turn(history[keep_from])) {
+    if (is_call_turn(history[keep_from - 1]))
+      --keep_from;
+    else
+      while (keep_from < n && is_response_turn(history[keep_from])) ++keep_from;
+  }
   std::vector<std::string> topics, files;
-  for (std::size_t i = 0; i + 6 < n; ++i) {
+  for (std::size_t i = 0; i < keep_from; ++i) {
     for (const Part& part : history[i].parts) {
       if (const std::string* text = part.text()) {
         if (topics.size() >= 5) continue;
@@ -294,10 +305,10 @@ void compact_conversation(AgentState& state) {
   summary += "\nContinue from the recent context below.]";
 
   std::vector<Content> next;
-  next.reserve(8);
+  next.reserve(n - keep_from + 2);
   next.push_back(history[0]);
   next.push_back(user_content({text_part(summary)}));
-  for (std::size_t i = n - 6; i < n; ++i) next.push_back(std::move(history[i]));
+  for (std::size_t i = keep_from; i < n; ++i) next.push_back(std::move(history[i]));
   history = std::move(next);
 
   std::uint64_t bytes = 0;
@@ -564,6 +575,10 @@ std::optional<std::string> budget_warning(GeminiClient& client) {
 }
 
 void handle_agent_message(AgentState& state, const std::string& message, const EventSender& events) {
+  // What an earlier message left out of the API's shape (a turn that ended
+  // half way) is mended once, here, rather than copied and mended again for
+  // every later request; compaction then sees the calls with their answers.
+  mend_function_turns(state.history);
   if (message == "/clear") {
     state.history.clear();
     state.last_total_tokens = 0;

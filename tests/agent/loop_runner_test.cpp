@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "gemini_turns.hpp"
 #include "support/fake_server.hpp"
+#include "support/gemini_turn_rules.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,11 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A Gemini API that answers each generateContent with the next scripted reply.
+// A Gemini API that answers each generateContent with the next scripted
+// reply, and refuses, as the live API does, one whose conversation breaks the
+// function-turn rules (without using up a scripted reply).
 struct ScriptedGemini {
   struct Seen {
     std::string model;
     Json body;
+    std::optional<std::string> refusal;  // the API's message when it was refused
   };
   test::FakeServer fake;
   std::mutex mu;
@@ -37,7 +42,14 @@ struct ScriptedGemini {
     fake.server.Post(R"(/v1beta/models/([^/:]+):generateContent)",
                      [this](const httplib::Request& req, httplib::Response& res) {
                        std::unique_lock l(mu);
-                       seen.push_back({req.matches[1], Json::parse(req.body)});
+                       Json body = Json::parse(req.body);
+                       if (auto refusal = test::turn_rule_refusal(body)) {
+                         seen.push_back({req.matches[1], std::move(body), refusal});
+                         res.status = 400;
+                         res.set_content(test::invalid_argument_body(*refusal), "application/json");
+                         return;
+                       }
+                       seen.push_back({req.matches[1], std::move(body), std::nullopt});
                        const std::size_t n = seen.size() - 1;
                        std::pair<int, std::string> r{200, fallback};
                        if (!replies.empty()) {
@@ -662,6 +674,199 @@ TEST_F(AgentWorkerTest, AFailedTurnKeepsWhatTheModelSaidAndLaterContext) {
   EXPECT_EQ(contents[4]["parts"][0]["text"], "go on");
 }
 
+// A reply whose token count is above the compaction threshold, so that the
+// next prompt's first round compacts.
+std::string long_context_reply(const std::string& text) {
+  Json r = Json::parse(text_reply(text));
+  r["usageMetadata"]["totalTokenCount"] = 500000;
+  return r.dump();
+}
+
+// Conversations that compaction once cut between a call and its answers,
+// after which the API refused every request for good. Each is compacted and
+// the user goes on: no request breaks the function-turn rules (the fake
+// refuses any that does), the kept part still holds a call with its answers,
+// and the next prompt is answered.
+TEST_F(AgentWorkerTest, CompactedConversationsKeepTheTurnRules) {
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
+  const std::string git_status = call_reply("git_status", Json::object());
+  struct Case {
+    std::string name;
+    std::function<void(Worker&)> talk;  // compacts, or leaves the next prompt to compact
+  } cases[] = {
+      {"one turn that used a tool, then two plain turns",
+       [&](Worker& w) {
+         gemini_.push(git_status);
+         gemini_.push(text_reply("clean"));
+         w.ask("what changed?");
+         gemini_.push(text_reply("fine"));
+         w.ask("anything else?");
+         gemini_.push(text_reply("nothing"));
+         w.ask("and now?");
+         w.ask("/_compact");
+       }},
+      {"two turns that each used a tool",
+       [&](Worker& w) {
+         gemini_.push(git_status);
+         gemini_.push(text_reply("clean"));
+         w.ask("what changed?");
+         gemini_.push(git_status);
+         gemini_.push(text_reply("still clean"));
+         w.ask("and now?");
+         w.ask("/_compact");
+       }},
+      {"a two-round tool turn, then a plain turn",
+       [&](Worker& w) {
+         gemini_.push(git_status);
+         gemini_.push(git_status);
+         gemini_.push(text_reply("clean twice"));
+         w.ask("what changed, twice?");
+         gemini_.push(text_reply("nothing"));
+         w.ask("and now?");
+         w.ask("/_compact");
+       }},
+      {"the model's own CMD: /compact",
+       [&](Worker& w) {
+         gemini_.push(git_status);
+         gemini_.push(text_reply("clean"));
+         w.ask("what changed?");
+         gemini_.push(git_status);
+         gemini_.push(text_reply("Still clean.\nCMD: /compact"));
+         const auto events = w.ask("and now?");
+         EXPECT_NE(std::find(events.begin(), events.end(), "Command:/compact"), events.end());
+         w.ask("/_compact");  // what the interface sends once that turn has ended
+       }},
+      {"an automatic compaction after a turn stopped while its command ran",
+       [&](Worker& w) {
+         gemini_.push(call_reply("run_command", {{"command", "sleep 2"}}));
+         ASSERT_TRUE(w.commands.send("wait a little"));
+         for (auto e = w.events.recv_timeout(60s); e; e = w.events.recv_timeout(60s))
+           if (describe(*e) == "ToolCall:run_command") break;
+         w.cancel->store(1);  // Esc while the command runs
+         ASSERT_TRUE(w.done.recv_timeout(60s).has_value());
+         while (w.events.try_recv()) {
+         }
+         gemini_.push(text_reply("fine"));
+         w.ask("anything else?");
+         gemini_.push(long_context_reply("nothing"));
+         w.ask("and now?");
+       }},
+      {"a fix round, then two plain turns",
+       [&](Worker& w) {
+         gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
+         gemini_.push(text_reply("wrote it"));
+         gemini_.push(text_reply("NEEDS_WORK: add a third line"));
+         gemini_.push(reply_with_parts(Json::array(
+             {{{"text", "fixing"}},
+              {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "a.txt"}, {"content", "two\nthree\n"}}}}}}})));
+         w.ask("write two");
+         EXPECT_EQ(test::read_file("a.txt"), "two\nthree\n");
+         gemini_.push(text_reply("fine"));
+         w.ask("anything else?");
+         gemini_.push(long_context_reply("nothing"));
+         w.ask("and now?");
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = gemini_.requests().size();
+    {
+      std::lock_guard l(gemini_.mu);
+      gemini_.replies.clear();  // what a refused case left unused
+    }
+    {
+      Worker w(gemini_.fake.origin(), clock_);
+      c.talk(w);
+      gemini_.push(text_reply("still with you"));
+      const auto events = w.ask("go on");
+      EXPECT_NE(std::find(events.begin(), events.end(), "Text:still with you"), events.end()) << c.name;
+    }
+    const auto reqs = gemini_.requests();
+    for (std::size_t i = before; i < reqs.size(); ++i)
+      EXPECT_FALSE(reqs[i].refusal) << c.name << ", request " << i - before << ": " << *reqs[i].refusal;
+    const Json& sent = reqs.back().body["contents"];
+    ASSERT_GE(sent.size(), 2u) << c.name;
+    EXPECT_TRUE(sent[1]["parts"][0].value("text", "").starts_with("[Previous conversation compacted."))
+        << c.name << ": " << sent.dump();
+    const bool kept_a_call = std::any_of(sent.begin(), sent.end(), [](const Json& content) {
+      const Json& parts = content["parts"];
+      return std::any_of(parts.begin(), parts.end(), [](const Json& p) { return p.contains("functionCall"); });
+    });
+    EXPECT_TRUE(kept_a_call) << c.name << ": " << sent.dump();
+  }
+}
+
+// A turn that ended half way (an error between the model's calls and their
+// answers) leaves calls without answers. The next message mends them once,
+// in the worker's own conversation, and no request carries them unanswered.
+TEST_F(AgentWorkerTest, CallsLeftWithoutAnswersAreMendedOnce) {
+  AgentState state(GeminiClient("k", gemini_.fake.origin(), http::default_transport(), clock_));
+  state.history = {Content{"user", {text_part("list the files")}},
+                   Content{"model", {Part{FunctionCall{"list_directory", {{"path", "."}}}, std::nullopt}}}};
+  auto [tx, rx] = make_channel<AgentEvent>();
+  handle_agent_message(state, "/_context [Telegram from user]: hurry", tx);
+  ASSERT_EQ(state.history.size(), 4u);
+  EXPECT_EQ(state.history[2].parts[0].function_response()->response,
+            (Json{{"error", std::string(UNANSWERED_CALL_ERROR)}}));
+  gemini_.push(text_reply("done"));
+  handle_agent_message(state, "go on", tx);
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].refusal) << *reqs[0].refusal;
+  EXPECT_EQ(reqs[0].body["contents"].size(), 5u);
+}
+
+// The fake refuses what the live API refuses, with its status and words, and
+// keeps its scripted reply for the next request it accepts.
+TEST_F(AgentWorkerTest, TheFakeRefusesWhatTheApiRefuses) {
+  const Json prompt = {{"role", "user"}, {"parts", {{{"text", "hi"}}}}};
+  const Json said = {{"role", "model"}, {"parts", {{{"text", "ok"}}}}};
+  auto calls = [](int n) {
+    Json parts = Json::array();
+    for (int i = 0; i < n; ++i) parts.push_back({{"functionCall", {{"name", "git_status"}, {"args", Json::object()}}}});
+    return Json{{"role", "model"}, {"parts", parts}};
+  };
+  auto answers = [](int n) {
+    Json parts = Json::array();
+    for (int i = 0; i < n; ++i) parts.push_back({{"functionResponse", {{"name", "git_status"}, {"response", {{"ok", 1}}}}}});
+    return Json{{"role", "user"}, {"parts", parts}};
+  };
+  Json answer_and_image = answers(1);
+  answer_and_image["parts"].push_back({{"inlineData", {{"mimeType", "image/png"}, {"data", "AAA="}}}});
+  struct Case {
+    std::string name;
+    Json contents;
+    std::string_view refusal;  // empty: accepted
+  } cases[] = {
+      {"starts with a call", {calls(1), answers(1)}, test::CALL_TURN_PLACE},
+      {"a call after the model's text", {prompt, said, calls(1), answers(1)}, test::CALL_TURN_PLACE},
+      {"answers after a prompt", {prompt, answers(1), said}, test::RESPONSE_TURN_PLACE},
+      {"answers after the model's text", {prompt, said, answers(1)}, test::RESPONSE_TURN_PLACE},
+      {"fewer answers than calls", {prompt, calls(2), answers(1)}, test::RESPONSE_COUNT},
+      {"more answers than calls", {prompt, calls(1), answers(2)}, test::RESPONSE_COUNT},
+      {"a prompt after unanswered calls", {prompt, calls(1), prompt}, test::RESPONSE_COUNT},
+      {"calls at the end", {prompt, calls(1)}, test::RESPONSE_COUNT},
+      {"sound, an image beside the answer", {prompt, calls(1), answer_and_image, said, prompt}, ""},
+  };
+  httplib::Client client(gemini_.fake.origin());
+  for (const auto& c : cases) {
+    gemini_.push(text_reply("answered"));
+    auto res = client.Post("/v1beta/models/gemini-3-flash-preview:generateContent?key=k",
+                           Json{{"contents", c.contents}}.dump(), "application/json");
+    ASSERT_TRUE(res) << c.name;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(res->status, 200) << c.name;
+      EXPECT_EQ(res->body, text_reply("answered")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(res->status, 400) << c.name;
+    EXPECT_EQ(Json::parse(res->body),
+              (Json{{"error", {{"code", 400}, {"message", std::string(c.refusal)}, {"status", "INVALID_ARGUMENT"}}}}))
+        << c.name;
+  }
+  // Every refusal left its scripted reply in place.
+  EXPECT_EQ(gemini_.replies.size(), std::size(cases) - 1);
+}
+
 // Once cancelled, a turn's late reply is shown but asks for nothing: its
 // "CMD:" lines send no Command, and no further request follows.
 TEST_F(AgentWorkerTest, ACancelledTurnsLateReplySendsNoCommand) {
@@ -847,6 +1052,53 @@ TEST(AgentTurnPieces, Compaction) {
             "[Previous conversation compacted.\nFiles involved: src/a.cpp, /abs/b\nContinue from the recent context below.]");
   EXPECT_EQ(*state.history[0].parts[0].text(), "ok\nsecond line");
   EXPECT_EQ(*state.history[7].parts[0].text(), std::string(100, 'x') + "\nmore");
+}
+
+// The kept part never starts with answers whose call was summarised away.
+TEST(AgentTurnPieces, CompactionKeepsCallsWithTheirAnswers) {
+  const Content call_turn{"model", {Part{FunctionCall{"read_file", {{"path", "notes.txt"}}}, std::nullopt}}};
+  const Content answers{"user", {function_response_part("read_file", {{"content", "x"}})}};
+  struct Case {
+    std::string name;
+    std::vector<Content> history;
+    std::vector<std::string> kept;  // the entries after entry 0 and the summary, by their first part
+    std::string summary;
+  } cases[] = {
+      {"the cut falls on answers: their call is kept with them",
+       {text_entry("user", "read the notes"), call_turn, answers, text_entry("model", "they say x"),
+        text_entry("user", "second prompt"), text_entry("model", "second answer"), text_entry("user", "third prompt"),
+        text_entry("model", "third answer")},
+       {"call", "answer", "they say x", "second prompt", "second answer", "third prompt", "third answer"},
+       "[Previous conversation compacted.\nTopics discussed:\n- read the notes\nContinue from the recent context "
+       "below.]"},
+      {"answers with no call before them go into the summary",
+       {text_entry("user", "read the notes"), text_entry("user", "an older summary"), answers, answers,
+        text_entry("model", "they say x"), text_entry("user", "second prompt"), text_entry("model", "second answer"),
+        text_entry("user", "third prompt")},
+       {"they say x", "second prompt", "second answer", "third prompt"},
+       "[Previous conversation compacted.\nTopics discussed:\n- read the notes\n- an older summary\nContinue from "
+       "the recent context below.]"},
+  };
+  auto first_part = [](const Content& c) -> std::string {
+    if (const std::string* t = c.parts[0].text()) return *t;
+    return c.parts[0].function_call() ? "call" : "answer";
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    AgentState state(GeminiClient("k", "http://unused", http::default_transport(), clock));
+    state.history = c.history;
+    compact_conversation(state);
+    ASSERT_GE(state.history.size(), 2u) << c.name;
+    EXPECT_EQ(*state.history[0].parts[0].text(), "read the notes") << c.name;
+    EXPECT_EQ(*state.history[1].parts[0].text(), c.summary) << c.name;
+    std::vector<std::string> kept;
+    std::size_t text_bytes = 0;
+    for (std::size_t i = 2; i < state.history.size(); ++i) kept.push_back(first_part(state.history[i]));
+    for (const Content& entry : state.history)
+      if (const std::string* t = entry.parts[0].text()) text_bytes += t->size();
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(state.last_total_tokens, text_bytes / 4) << c.name;
+  }
 }
 
 TEST(AgentTurnPieces, SystemTextWithTasks) {

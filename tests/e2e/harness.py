@@ -176,6 +176,36 @@ def error_reply(status, message):
     return (status, {"error": {"code": status, "message": message, "status": "RESOURCE_EXHAUSTED"}})
 
 
+CALL_TURN_PLACE = ("Please ensure that function call turn comes immediately after a user turn or after a function "
+                   "response turn.")
+RESPONSE_TURN_PLACE = "Please ensure that function response turn comes immediately after a function call turn."
+RESPONSE_COUNT = ("Please ensure that the number of function response parts is equal to the number of function call "
+                  "parts of the function call turn.")
+
+
+def turn_rule_refusal(contents):
+    """The live Gemini API's message for a conversation that breaks its
+    function-turn rules, or None: a model content with calls comes right after
+    a user content; the user content right after it holds as many function
+    responses, and responses stand nowhere else."""
+    def count(content, key):
+        return sum(1 for part in content.get("parts") or [] if isinstance(part, dict) and key in part)
+
+    awaited, role_before = 0, None
+    for content in contents:
+        role = content.get("role")
+        calls = count(content, "functionCall") if role == "model" else 0
+        responses = count(content, "functionResponse") if role == "user" else 0
+        if awaited and responses != awaited:
+            return RESPONSE_COUNT
+        if not awaited and responses:
+            return RESPONSE_TURN_PLACE
+        if calls and role_before != "user":
+            return CALL_TURN_PLACE
+        awaited, role_before = calls, role
+    return RESPONSE_COUNT if awaited else None
+
+
 def _unpaired_markdown(text):
     """The byte offset of the first Markdown mark left open, as the Bot API's
     legacy Markdown reports it, or None."""
@@ -192,7 +222,10 @@ class FakeApis:
 
     Gemini replies are taken from `gemini_script` in order (a dict is a 200
     reply, a (status, body) pair anything else, a RawReply no HTTP at all); once it is used up every
-    request gets `gemini_default`. Telegram getUpdates hands out the texts of
+    request gets `gemini_default`. A request whose conversation breaks the
+    function-turn rules is refused as the live API refuses it (HTTP 400,
+    INVALID_ARGUMENT) without using up a scripted reply; its message is kept
+    in `gemini_refused`. Telegram getUpdates hands out the texts of
     `telegram_inbox` as messages of chat `TELEGRAM_CHAT`; sendMessage refuses
     Markdown it cannot parse as the live Bot API does (HTTP 400)."""
 
@@ -204,6 +237,7 @@ class FakeApis:
         self.held = []
         self.gemini_default = text_reply("Nothing more to do.")
         self.gemini_requests = []  # (model id, key, request body)
+        self.gemini_refused = []  # the API's message for each request refused for its turns
         self.telegram_inbox = []
         self.telegram_sent = []  # sendMessage bodies
         self.telegram_refused = []  # sendMessage bodies refused for their Markdown
@@ -266,6 +300,10 @@ class FakeApis:
         model = path.split("/models/", 1)[1].split(":", 1)[0]
         with self.lock:
             self.gemini_requests.append((model, query.get("key", [None])[0], body))
+            refusal = turn_rule_refusal(body.get("contents") or [])
+            if refusal:
+                self.gemini_refused.append(refusal)
+                return 400, {"error": {"code": 400, "message": refusal, "status": "INVALID_ARGUMENT"}}
             reply = self.gemini_script.pop(0) if self.gemini_script else self.gemini_default
         if isinstance(reply, Held):
             reply.arrived.set()

@@ -2,11 +2,14 @@
 the working folder, undo, the fallback to the next model after a 429, the
 reply shapes of the live API that give no answer or refuse the request, and
 what a failed prompt leaves behind for /retry and the next prompt."""
+import http.client
 import json
 import os
+import ssl
 import unittest
 
-from harness import E2ETest, Held, RawReply, call_reply, enter_private_network, error_reply, text_reply
+from harness import (GEMINI_HOST, SYSTEM_BUNDLE, E2ETest, Held, RawReply, call_reply, enter_private_network,
+                     error_reply, text_reply)
 
 
 def setUpModule():
@@ -172,6 +175,88 @@ class FailedTurnTest(E2ETest):
         s.wait_for(lambda text: "Two files." in text and "✨ Ready" in text)
         self.assertEqual(prompt_texts(self.apis.requests()[-1]), answered + ["what is in the folder?"])
         self.assertEqual(self.quit(s), 0)
+
+
+class CompactTest(E2ETest):
+    def test_talking_on_after_compact(self):
+        s = self.screen(height=40)
+        with open(os.path.join(s.workdir, "notes.txt"), "w") as f:
+            f.write("alpha\n")
+        self.apis.script(
+            call_reply("read_file", {"path": "notes.txt"}),
+            text_reply("It says alpha."),
+            text_reply("You are welcome."),
+            text_reply("Nothing else in there."),
+        )
+        s.start()
+        s.wait_for("Ask me anything")
+        for prompt, answer in (("what is in notes.txt?", "It says alpha."), ("thanks", "You are welcome."),
+                               ("anything else?", "Nothing else in there.")):
+            s.enter(prompt)
+            s.wait_for(lambda text: answer in text and "✨ Ready" in text)
+        s.enter("/compact")
+        s.wait_for(lambda text: "Conversation compacted to save tokens." in text and "✨ Ready" in text)
+        # Compaction kept the last call with what it returned, and the user goes on talking.
+        for prompt, answer in (("what did the file say?", "It said alpha."), ("and now?", "Still alpha.")):
+            self.apis.script(text_reply(answer))
+            s.enter(prompt)
+            screen = s.wait_for(lambda text: answer in text and "✨ Ready" in text)
+            self.assertNotIn("Please ensure", screen)
+        self.assertEqual(self.apis.gemini_refused, [])
+        contents = self.apis.requests()[-2][2]["contents"]
+        self.assertTrue(contents[1]["parts"][0]["text"].startswith("[Previous conversation compacted."), contents)
+        self.assertEqual(contents[2]["parts"][0]["functionCall"]["name"], "read_file")
+        self.assertEqual(contents[3]["parts"][0]["functionResponse"]["name"], "read_file")
+        self.assertEqual(self.quit(s), 0)
+
+
+class FakeApiTurnRulesTest(E2ETest):
+    def test_the_fake_refuses_what_the_api_refuses(self):
+        prompt = {"role": "user", "parts": [{"text": "hi"}]}
+        said = {"role": "model", "parts": [{"text": "ok"}]}
+
+        def calls(n):
+            return {"role": "model", "parts": [{"functionCall": {"name": "git_status", "args": {}}}] * n}
+
+        def answers(n, image=False):
+            parts = [{"functionResponse": {"name": "git_status", "response": {"ok": 1}}}] * n
+            return {"role": "user", "parts": parts + ([{"inlineData": {"mimeType": "image/png", "data": "AAA="}}]
+                                                      if image else [])}
+
+        place = "Please ensure that function call turn comes immediately after a user turn or after a function " \
+                "response turn."
+        after = "Please ensure that function response turn comes immediately after a function call turn."
+        count = "Please ensure that the number of function response parts is equal to the number of function " \
+                "call parts of the function call turn."
+        cases = [
+            ("starts with a call", [calls(1), answers(1)], place),
+            ("a call after the model's text", [prompt, said, calls(1), answers(1)], place),
+            ("answers after a prompt", [prompt, answers(1), said], after),
+            ("fewer answers than calls", [prompt, calls(2), answers(1)], count),
+            ("more answers than calls", [prompt, calls(1), answers(2)], count),
+            ("a prompt after unanswered calls", [prompt, calls(1), prompt], count),
+            ("calls at the end", [prompt, calls(1)], count),
+            ("sound, an image beside the answer", [prompt, calls(1), answers(1, image=True), said, prompt], None),
+        ]
+        context = ssl.create_default_context(cafile=SYSTEM_BUNDLE)
+        for name, contents, refusal in cases:
+            with self.subTest(name):
+                self.apis.script(text_reply("answered"))
+                connection = http.client.HTTPSConnection(GEMINI_HOST, 443, context=context, timeout=20)
+                try:
+                    connection.request("POST", "/v1beta/models/gemini-3-flash-preview:generateContent?key=k",
+                                       json.dumps({"contents": contents}), {"Content-Type": "application/json"})
+                    reply = connection.getresponse()
+                    body = json.loads(reply.read())
+                finally:
+                    connection.close()
+                if refusal is None:
+                    self.assertEqual((reply.status, body), (200, text_reply("answered")))
+                else:
+                    self.assertEqual((reply.status, body), (400, {"error": {"code": 400, "message": refusal,
+                                                                            "status": "INVALID_ARGUMENT"}}))
+        # A refusal leaves the scripted reply for the next request.
+        self.assertEqual(len(self.apis.gemini_script), len(cases) - 1)
 
 
 if __name__ == "__main__":
