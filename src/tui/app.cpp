@@ -195,6 +195,13 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
             add(app, MessageKind::Error, "❌ " + std::string(t.substr(6)));
             return true;
           }
+          // A prompt from the chat may have failed: the chat hears of it. An
+          // error can carry the service's whole reason: cut as texts are.
+          if (app.telegram_forwarding && e.outcome == event::Outcome::TurnError)
+            forward_to_telegram(app.telegram_outbox,
+                                telegram_excerpt("[error] " + std::string(t.starts_with("Error: ") ? t.substr(7) : t)));
+          else if (app.telegram_forwarding && e.outcome == event::Outcome::NoAnswer)
+            forward_to_telegram(app.telegram_outbox, telegram_excerpt("[warn] " + e.text));
           add(app, MessageKind::Status, std::move(e.text));
           return true;
         } else if constexpr (std::is_same_v<T, event::Todo>) {

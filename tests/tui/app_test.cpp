@@ -18,6 +18,9 @@
 #include "tui/ui.hpp"
 
 namespace tw {
+
+void PrintTo(const ChatMessage& m, std::ostream* os) { *os << "{" << int(m.kind) << ", \"" << m.text << "\"}"; }
+
 namespace {
 
 using term::KeyCode;
@@ -100,6 +103,17 @@ TEST(AgentEvents, EachEventBecomesEntriesOrLabels) {
       {"tool result without duration", event::ToolResult{"edit_file", Json{{"path", "a.txt"}}, 0},
        {entry(MessageKind::ToolResult, "[edit_file] a.txt")}, {}},
       {"warning", event::Status{"WARN:low budget"}, {entry(MessageKind::Error, "⚠️ low budget")}, {"[warn] low budget"}},
+      {"the turn's error", event::Status{"Error: API request failed: status code 503", event::Outcome::TurnError},
+       {entry(MessageKind::Status, "Error: API request failed: status code 503")},
+       {"[error] API request failed: status code 503"}},
+      {"a reply that said nothing", event::Status{"No answer (finish reason: SAFETY)", event::Outcome::NoAnswer},
+       {entry(MessageKind::Status, "No answer (finish reason: SAFETY)")}, {"[warn] No answer (finish reason: SAFETY)"}},
+      {"a status that only starts like the turn's error", event::Status{"Error: the rest of a line"},
+       {entry(MessageKind::Status, "Error: the rest of a line")}, {}},
+      {"a start-up failure is a warning, told once",
+       event::Status{"WARN:Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key"},
+       {entry(MessageKind::Error, "⚠️ Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key")},
+       {"[warn] Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key"}},
       {"error", event::Status{"ERROR:boom"}, {entry(MessageKind::Error, "❌ boom")}, {}},
       {"rate line stays out of the history", event::Status{"RATE:Pro 5/5"}, {}, {}},
       {"short status is ordinary", event::Status{"RATE"}, {entry(MessageKind::Status, "RATE")}, {}},
@@ -160,6 +174,15 @@ TEST(AgentEvents, LongTextsAreCutForTelegramByCharacters) {
   for (int i = 0; i < 1997; ++i) want += "é";
   EXPECT_EQ(out[1], want + "...");
   EXPECT_EQ(w.app.messages[1].text, longer);
+
+  // A refusal can carry the service's whole reason.
+  w.events.send(event::Status{"Error: API request failed: status code 400: " + longer, event::Outcome::TurnError});
+  w.tick();
+  const std::string head = "[error] API request failed: status code 400: ";
+  std::string cut = head;
+  for (std::size_t i = head.size(); i < 1997; ++i) cut += "é";
+  EXPECT_EQ(w.forwarded(), std::vector<std::string>{cut + "..."});
+  EXPECT_EQ(w.app.messages.back().text, "Error: API request failed: status code 400: " + longer);
 }
 
 // What the model asks for acts once the turn that asked has ended: the
