@@ -229,14 +229,10 @@ void handle_telegram_text(App& app, const std::string& text) {
   }
   add(app, MessageKind::Status, "[Telegram] " + text);
   if (!app.agent_commands) return;
-  if (app.busy) {
+  if (app.busy)
     app.talked = app.agent_commands->send("/_context [Telegram from user]: " + text) || app.talked;
-  } else if (app.agent_commands->send(text)) {
-    // A stopped worker never answers: busy would leave "Thinking" up for good.
-    app.busy = true;
-    app.talked = true;
-    note_wait_for_cancelled_call(app);
-  }
+  else
+    send_chat_prompt(app, text);
 }
 
 void scroll_up(App& app) { app.scroll = std::uint16_t(std::min<int>(app.scroll + 2, 65535)); }
