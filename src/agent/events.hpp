@@ -18,7 +18,13 @@ struct ToolCall { std::string name; Json args; };
 struct ToolResult { std::string name; Json result; std::uint64_t duration_ms = 0; };
 struct Model { std::string name; };
 struct Usage { std::uint32_t prompt = 0, candidates = 0, total = 0, thoughts = 0; };
-struct Status { std::string text; };  // "RATE:" / "WARN:" prefixes mark the rate line and warnings
+// What a status says of the prompt's outcome. The chat that may have sent the
+// prompt hears of these too: the turn's error ("Error: ..."), and a reply in
+// which the model said nothing ("No answer ..."). Marked here, not read from
+// the text, so that no other status that happens to start the same way goes out.
+enum class Outcome : std::uint8_t { None, TurnError, NoAnswer };
+// "RATE:" / "WARN:" prefixes mark the rate line and warnings.
+struct Status { std::string text; Outcome outcome = Outcome::None; };
 struct Todo { std::string summary; std::string list; };
 // A slash command the model asked for; `message` is the number of the
 // message whose turn asked (0: none), so that the interface can drop it once

@@ -76,7 +76,9 @@ void emit(const EventSender& events, E e) {
   events.send(AgentEvent(std::move(e)));  // a gone interface is not an error here
 }
 
-void status(const EventSender& events, std::string text) { emit(events, event::Status{std::move(text)}); }
+void status(const EventSender& events, std::string text, event::Outcome outcome = event::Outcome::None) {
+  emit(events, event::Status{std::move(text), outcome});
+}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::string_view (&words)[N]) {
@@ -448,7 +450,7 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
     // A cancelled turn's late reply is still shown, but it no longer acts.
     const bool cancelled = message_cancelled(state);
     for (const std::string& t : parts.texts) extract_reply_commands(t, events, !cancelled, state.message_number);
-    if (auto why = silent_reply_reason(*reply, parts)) status(events, std::move(*why));
+    if (auto why = silent_reply_reason(*reply, parts)) status(events, std::move(*why), event::Outcome::NoAnswer);
     if (parts.calls.empty()) break;
 
     state.history.push_back(user_content(run_tool_calls(state, parts.calls, events, ToolCallMode::Turn)));
@@ -611,7 +613,7 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
     } catch (...) {
       outcome = fail("Internal error");
     }
-    if (!outcome) status(events, "Error: " + outcome.error());
+    if (!outcome) status(events, "Error: " + outcome.error(), event::Outcome::TurnError);
     status(events, "RATE:" + remaining_requests_line(state.client));
     if (auto warning = budget_warning(state.client)) status(events, "WARN:" + *warning);
   }

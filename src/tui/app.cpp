@@ -195,6 +195,13 @@ bool handle_agent_event(App& app, AgentEvent ev, Clock& clock) {
             add(app, MessageKind::Error, "❌ " + std::string(t.substr(6)));
             return true;
           }
+          // A prompt from the chat may have failed: the chat hears of it. An
+          // error can carry the service's whole reason: cut as texts are.
+          if (app.telegram_forwarding && e.outcome == event::Outcome::TurnError)
+            forward_to_telegram(app.telegram_outbox,
+                                telegram_excerpt("[error] " + std::string(t.starts_with("Error: ") ? t.substr(7) : t)));
+          else if (app.telegram_forwarding && e.outcome == event::Outcome::NoAnswer)
+            forward_to_telegram(app.telegram_outbox, telegram_excerpt("[warn] " + e.text));
           add(app, MessageKind::Status, std::move(e.text));
           return true;
         } else if constexpr (std::is_same_v<T, event::Todo>) {
@@ -222,14 +229,10 @@ void handle_telegram_text(App& app, const std::string& text) {
   }
   add(app, MessageKind::Status, "[Telegram] " + text);
   if (!app.agent_commands) return;
-  if (app.busy) {
+  if (app.busy)
     app.talked = app.agent_commands->send("/_context [Telegram from user]: " + text) || app.talked;
-  } else if (app.agent_commands->send(text)) {
-    // A stopped worker never answers: busy would leave "Thinking" up for good.
-    app.busy = true;
-    app.talked = true;
-    note_wait_for_cancelled_call(app);
-  }
+  else
+    send_chat_prompt(app, text);
 }
 
 void scroll_up(App& app) { app.scroll = std::uint16_t(std::min<int>(app.scroll + 2, 65535)); }

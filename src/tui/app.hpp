@@ -106,6 +106,15 @@ struct App {
   std::uint32_t context_tokens = 0;
   std::uint32_t context_limit = 0;
   std::optional<LoopState> loop_state;
+  // The newest prompt sent to the model, whatever sent it (typed, a loop, the
+  // chat): what /retry sends again. Kept also when its turn or its send
+  // failed, as that is the prompt a retry is for. A chat text is sent again as
+  // it came; a typed one has its "@" references read anew.
+  struct SentPrompt {
+    std::string text;
+    bool from_chat = false;
+  };
+  std::optional<SentPrompt> last_prompt;
   std::optional<AgentCommands> agent_commands;
   std::optional<EventReceiver> agent_events;
   std::optional<DoneReceiver> agent_done;

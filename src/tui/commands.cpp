@@ -186,11 +186,13 @@ std::string token_usage_text(const App& app) {
          (app.rate_info.empty() ? std::string("No requests made yet") : app.rate_info);
 }
 
-std::optional<std::string> last_prompt_for_retry(const App& app) {
-  // Commands and shell escapes never reached the model as prompts; a failed
-  // prompt is kept nowhere else, so one run with "!" must not take its place.
+std::optional<App::SentPrompt> last_prompt_for_retry(const App& app) {
+  if (app.last_prompt) return app.last_prompt;
+  // Nothing sent yet in this run: the newest typed prompt of the history (a
+  // resumed session's). Commands and shell escapes never reached the model
+  // as prompts.
   for (auto it = app.input_history.rbegin(); it != app.input_history.rend(); ++it)
-    if (!it->starts_with('/') && !it->starts_with('!')) return *it;
+    if (!it->starts_with('/') && !it->starts_with('!')) return App::SentPrompt{*it, false};
   return std::nullopt;
 }
 
@@ -236,7 +238,10 @@ void apply_command_result(App& app, std::string_view line, CommandResult result,
         } else if constexpr (std::is_same_v<T, cmd::Retry>) {
           if (auto prompt = last_prompt_for_retry(app)) {
             add(app, MessageKind::Status, "Retrying last message...");
-            send_user_message(app, *prompt);
+            if (prompt->from_chat)
+              send_chat_prompt(app, std::move(prompt->text));
+            else
+              send_user_message(app, prompt->text);
           } else {
             add(app, MessageKind::Status, "No previous message to retry.");
           }

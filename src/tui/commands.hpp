@@ -97,9 +97,10 @@ std::string masked_token(std::string_view token);
 // The reply of "/tokens" and "/status".
 std::string token_usage_text(const App& app);
 
-// The newest submitted line that was a prompt (not a command, not a shell
-// escape): what "/retry" sends again.
-std::optional<std::string> last_prompt_for_retry(const App& app);
+// What "/retry" sends again: the newest prompt sent to the model, whatever
+// sent it; before any, the newest submitted line that was a prompt (not a
+// command, not a shell escape).
+std::optional<App::SentPrompt> last_prompt_for_retry(const App& app);
 
 // Carries out a result's action on the interface state for the typed command
 // line it came from (echo, entries, sends to the worker).

@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "tools/file_ops.hpp"
 #include "tools/git.hpp"
+#include "tui/clipboard.hpp"
 #include "tui/commands.hpp"
 #include "tui/ui.hpp"
 
@@ -462,17 +463,36 @@ std::string expand_file_references(std::string_view text) {
   return message;
 }
 
+namespace {
+
+// False when the worker has gone: nothing would ever end the wait.
+bool put_prompt(App& app, std::string message) {
+  if (!app.agent_commands->send(std::move(message))) return false;
+  app.busy = true;
+  app.talked = true;
+  note_wait_for_cancelled_call(app);
+  return true;
+}
+
+}  // namespace
+
 void send_user_message(App& app, std::string_view text) {
   std::string message = expand_file_references(text);
   if (!app.agent_commands) return;
-  if (app.agent_commands->send(std::move(message))) {
-    app.busy = true;
-    app.talked = true;
+  app.last_prompt = App::SentPrompt{std::string(text), false};
+  if (put_prompt(app, std::move(message)))
     app.model_label = "Connecting...";
-    note_wait_for_cancelled_call(app);
-  } else {
+  else
     add(app, MessageKind::Error, std::string(kNotRunning));
-  }
+}
+
+void send_chat_prompt(App& app, std::string text) {
+  if (!app.agent_commands) return;
+  app.last_prompt = App::SentPrompt{text, true};
+  if (put_prompt(app, std::move(text))) return;
+  // The person in the chat waits for an answer too.
+  add(app, MessageKind::Error, std::string(kNotRunning));
+  if (app.telegram_forwarding) forward_to_telegram(app.telegram_outbox, "[error] " + std::string(kNotRunning));
 }
 
 namespace {

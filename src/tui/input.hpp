@@ -70,6 +70,9 @@ void complete_command(App& app);
 void submit_input(App& app, Clock& clock = system_clock());
 // Sends one prompt to the worker with the files it names by "@" appended.
 void send_user_message(App& app, std::string_view text);
+// Sends a text from the Telegram chat as a prompt, as it came: its "@" words
+// name no files here. A worker that has gone is reported to the chat as well.
+void send_chat_prompt(App& app, std::string text);
 // The message that send_user_message sends for a prompt.
 std::string expand_file_references(std::string_view text);
 // Runs a command typed after "!" and shows its output.

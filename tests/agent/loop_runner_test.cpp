@@ -98,7 +98,12 @@ std::string describe(const AgentEvent& e) {
         if constexpr (std::is_same_v<T, event::ToolResult>) return "ToolResult:" + v.name;
         if constexpr (std::is_same_v<T, event::Model>) return "Model:" + v.name;
         if constexpr (std::is_same_v<T, event::Usage>) return "Usage:" + std::to_string(v.total);
-        if constexpr (std::is_same_v<T, event::Status>) return "Status:" + v.text;
+        if constexpr (std::is_same_v<T, event::Status>) {
+          // The marks that send a status to the chat too are part of what is checked.
+          if (v.outcome == event::Outcome::TurnError) return "TurnError:" + v.text;
+          if (v.outcome == event::Outcome::NoAnswer) return "NoAnswer:" + v.text;
+          return "Status:" + v.text;
+        }
         if constexpr (std::is_same_v<T, event::Todo>) return "Todo:" + v.summary;
         if constexpr (std::is_same_v<T, event::Command>) return "Command:" + v.command;
         if constexpr (std::is_same_v<T, event::Repaint>) return "Repaint";
@@ -280,9 +285,9 @@ TEST_F(AgentWorkerTest, RepliesWithoutPartsOrArgsCompleteTheTurn) {
     return events;
   };
   EXPECT_EQ(without_rate(w.ask("one")),
-            (std::vector<std::string>{"Model:Gemini 3 Flash", "Status:No answer (finish reason: MAX_TOKENS)"}));
+            (std::vector<std::string>{"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: MAX_TOKENS)"}));
   EXPECT_EQ(without_rate(w.ask("two")),
-            (std::vector<std::string>{"Model:Gemini 3 Flash", "Status:No answer (finish reason: STOP)"}));
+            (std::vector<std::string>{"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: STOP)"}));
   EXPECT_EQ(without_rate(w.ask("status?")),
             (std::vector<std::string>{"Model:Gemini 3 Flash", "ToolCall:git_status", "ToolResult:git_status",
                                       "Model:Gemini 3 Flash", "Usage:15", "Text:clean"}));
@@ -309,22 +314,22 @@ TEST_F(AgentWorkerTest, SilentAndRefusedRepliesSayWhy) {
     std::vector<std::string> events;  // without the RATE line
   } cases[] = {
       {200, R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"},"usageMetadata":{"totalTokenCount":9}})",
-       {"Model:Gemini 3 Flash", "Usage:9", "Status:No answer: prompt blocked (PROHIBITED_CONTENT)"}},
+       {"Model:Gemini 3 Flash", "Usage:9", "NoAnswer:No answer: prompt blocked (PROHIBITED_CONTENT)"}},
       {200, R"({"candidates":[{"finishReason":"SAFETY","index":0}]})",
-       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: SAFETY)"}},
+       {"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: SAFETY)"}},
       {200, R"({"candidates":[{"content":{"role":"model","parts":[{"text":"\n "}]},"finishReason":"RECITATION"}]})",
-       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: RECITATION)"}},
+       {"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: RECITATION)"}},
       // Nothing says why: nothing is added.
       {200, R"({"candidates":[]})", {"Model:Gemini 3 Flash"}},
       {200, Json{{"candidates", {{{"finishReason", "MALFORMED_FUNCTION_CALL"}, {"finishMessage", malformed}}}}}.dump(),
        {"Model:Gemini 3 Flash",
-        "Status:No answer (finish reason: MALFORMED_FUNCTION_CALL): " + malformed.substr(0, 300) + "..."}},
+        "NoAnswer:No answer (finish reason: MALFORMED_FUNCTION_CALL): " + malformed.substr(0, 300) + "..."}},
       {200,
        R"({"candidates":[{"finishReason":"MALFORMED_FUNCTION_CALL","finishMessage":" Malformed function call: x "}]})",
-       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: MALFORMED_FUNCTION_CALL): Malformed function call: x"}},
+       {"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: MALFORMED_FUNCTION_CALL): Malformed function call: x"}},
       // The API's reason for a bad request reaches the user; the key does not.
       {400, R"({"error":{"code":400,"message":"API key not valid: test-key","status":"INVALID_ARGUMENT"}})",
-       {"Model:Gemini 3 Flash", "Status:Error: API request failed: status code 400: API key not valid: ***"}},
+       {"Model:Gemini 3 Flash", "TurnError:Error: API request failed: status code 400: API key not valid: ***"}},
   };
   Worker w(gemini_.fake.origin(), clock_);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -349,7 +354,7 @@ TEST_F(AgentWorkerTest, EveryModelExhaustedGivesErrorZerosAndWarning) {
   std::vector<std::string> events;
   while (auto e = rx.try_recv()) events.push_back(describe(*e));
   const std::vector<std::string> want = {
-      "Status:Error: All models exhausted for today. Try again tomorrow, or check /status for limits.",
+      "TurnError:Error: All models exhausted for today. Try again tomorrow, or check /status for limits.",
       "Status:RATE:3Pro:0 3F:0 3L:0 | Pro:0 F:0 L:0",
       "Status:WARN:All Pro and Flash models exhausted for today. Only Flash-Lite available."};
   EXPECT_EQ(events, want);
@@ -582,11 +587,11 @@ TEST_F(AgentWorkerTest, UnansweredPromptsLeaveTheConversation) {
        5},
       {"blocked",
        [&](Worker&, HookedClock&) { gemini_.push(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})"); },
-       {"Model:Gemini 3 Flash", "Status:No answer: prompt blocked (PROHIBITED_CONTENT)"},
+       {"Model:Gemini 3 Flash", "NoAnswer:No answer: prompt blocked (PROHIBITED_CONTENT)"},
        1},
       {"refused with 400",
        [&](Worker&, HookedClock&) { gemini_.push(api_error, 400); },
-       {"Model:Gemini 3 Flash", "Status:Error: API request failed: status code 400: Invalid value at 'contents'"},
+       {"Model:Gemini 3 Flash", "TurnError:Error: API request failed: status code 400: Invalid value at 'contents'"},
        1},
       {"500 after its retry",
        [&](Worker&, HookedClock&) {
@@ -594,28 +599,28 @@ TEST_F(AgentWorkerTest, UnansweredPromptsLeaveTheConversation) {
          gemini_.push("{}", 500);
        },
        {"Model:Gemini 3 Flash", "Status:Network error, retrying...",
-        "Status:Error: API request failed: status code 500. Check your network connection and try again"},
+        "TurnError:Error: API request failed: status code 500. Check your network connection and try again"},
        2},
       {"a reply that cannot be read",
        [&](Worker&, HookedClock&) { gemini_.push(R"({"candidates":[{"content":)"); },
-       {"Model:Gemini 3 Flash", "Status:Error: Failed to parse response: Failed to read JSON: "
+       {"Model:Gemini 3 Flash", "TurnError:Error: Failed to parse response: Failed to read JSON: "
                                 "EOF while parsing a value at line 1 column 26"},
        1},
       {"stopped for safety",
        [&](Worker&, HookedClock&) { gemini_.push(R"({"candidates":[{"finishReason":"SAFETY","index":0}]})"); },
-       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: SAFETY)"},
+       {"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: SAFETY)"},
        1},
       {"stopped at the token limit",
        [&](Worker&, HookedClock&) {
          gemini_.push(R"({"candidates":[{"content":{"role":"model"},"finishReason":"MAX_TOKENS"}]})");
        },
-       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: MAX_TOKENS)"},
+       {"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: MAX_TOKENS)"},
        1},
       {"blank text",
        [&](Worker&, HookedClock&) {
          gemini_.push(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"\n "}]},"finishReason":"RECITATION"}]})");
        },
-       {"Model:Gemini 3 Flash", "Status:No answer (finish reason: RECITATION)"},
+       {"Model:Gemini 3 Flash", "NoAnswer:No answer (finish reason: RECITATION)"},
        1},
   };
   auto texts = [](const Json& contents) {

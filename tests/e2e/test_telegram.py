@@ -3,7 +3,7 @@ chat, and a message from the chat arrives as a prompt."""
 import time
 import unittest
 
-from harness import E2ETest, FakeApis, call_reply, enter_private_network, text_reply
+from harness import E2ETest, FakeApis, call_reply, enter_private_network, error_reply, text_reply
 
 TOKEN = "123456:test-token"
 
@@ -37,6 +37,35 @@ class TelegramBridgeTest(E2ETest):
         prompts = [body["contents"][-1]["parts"][0].get("text") for _, _, body in self.apis.requests()]
         self.assertEqual(prompts, ["hello from the terminal", "question from the chat"])
         self.assertNotIn(TOKEN, screen)
+        self.assertEqual(self.quit(s), 0)
+
+    def test_a_failed_chat_prompt_is_told_to_the_chat_and_retry_sends_it_again(self):
+        s = self.screen()
+        s.write_config("telegram.json", {"bot_token": TOKEN, "chat_id": FakeApis.TELEGRAM_CHAT, "enabled": True})
+        self.apis.script(text_reply("Answer for the terminal."), error_reply(400, "Invalid value at 'contents'"),
+                         text_reply("Deployed the site."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("hello from the terminal")
+        s.wait_for(lambda text: "Answer for the terminal." in text and "✨ Ready" in text)
+
+        self.apis.send_from_chat("deploy the site")
+        s.wait_for(lambda text: "status code 400" in text and "✨ Ready" in text)
+        self.wait_sent("[error] API request failed: status code 400: Invalid value at 'contents'")
+
+        s.enter("/retry")
+        s.wait_for(lambda text: "Deployed the site." in text and "✨ Ready" in text)
+        self.wait_sent("Deployed the site.")
+        requests = self.apis.requests()
+        prompts = [body["contents"][-1]["parts"][0].get("text") for _, _, body in requests]
+        # The answered terminal prompt is never sent again; the chat's goes once more.
+        self.assertEqual(prompts, ["hello from the terminal", "deploy the site", "deploy the site"])
+        texts = [part.get("text") for content in requests[-1][2]["contents"] for part in content["parts"]]
+        self.assertEqual(texts, ["hello from the terminal", "Answer for the terminal.", "deploy the site"])
+        posted = self.apis.sent_to_chat()
+        self.assertEqual([p for p in posted if p.startswith("[error]")],
+                         ["[error] API request failed: status code 400: Invalid value at 'contents'"])
+        self.assertFalse([p for p in posted if "test-key" in p or "key=" in p], posted)
         self.assertEqual(self.quit(s), 0)
 
     def test_answer_with_open_markdown_is_resent_as_plain_text(self):

@@ -18,6 +18,9 @@
 #include "tui/ui.hpp"
 
 namespace tw {
+
+void PrintTo(const ChatMessage& m, std::ostream* os) { *os << "{" << int(m.kind) << ", \"" << m.text << "\"}"; }
+
 namespace {
 
 using term::KeyCode;
@@ -100,6 +103,17 @@ TEST(AgentEvents, EachEventBecomesEntriesOrLabels) {
       {"tool result without duration", event::ToolResult{"edit_file", Json{{"path", "a.txt"}}, 0},
        {entry(MessageKind::ToolResult, "[edit_file] a.txt")}, {}},
       {"warning", event::Status{"WARN:low budget"}, {entry(MessageKind::Error, "⚠️ low budget")}, {"[warn] low budget"}},
+      {"the turn's error", event::Status{"Error: API request failed: status code 503", event::Outcome::TurnError},
+       {entry(MessageKind::Status, "Error: API request failed: status code 503")},
+       {"[error] API request failed: status code 503"}},
+      {"a reply that said nothing", event::Status{"No answer (finish reason: SAFETY)", event::Outcome::NoAnswer},
+       {entry(MessageKind::Status, "No answer (finish reason: SAFETY)")}, {"[warn] No answer (finish reason: SAFETY)"}},
+      {"a status that only starts like the turn's error", event::Status{"Error: the rest of a line"},
+       {entry(MessageKind::Status, "Error: the rest of a line")}, {}},
+      {"a start-up failure is a warning, told once",
+       event::Status{"WARN:Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key"},
+       {entry(MessageKind::Error, "⚠️ Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key")},
+       {"[warn] Error: GEMINI_API_KEY not set. Set it with: export GEMINI_API_KEY=your_key"}},
       {"error", event::Status{"ERROR:boom"}, {entry(MessageKind::Error, "❌ boom")}, {}},
       {"rate line stays out of the history", event::Status{"RATE:Pro 5/5"}, {}, {}},
       {"short status is ordinary", event::Status{"RATE"}, {entry(MessageKind::Status, "RATE")}, {}},
@@ -160,6 +174,15 @@ TEST(AgentEvents, LongTextsAreCutForTelegramByCharacters) {
   for (int i = 0; i < 1997; ++i) want += "é";
   EXPECT_EQ(out[1], want + "...");
   EXPECT_EQ(w.app.messages[1].text, longer);
+
+  // A refusal can carry the service's whole reason.
+  w.events.send(event::Status{"Error: API request failed: status code 400: " + longer, event::Outcome::TurnError});
+  w.tick();
+  const std::string head = "[error] API request failed: status code 400: ";
+  std::string cut = head;
+  for (std::size_t i = head.size(); i < 1997; ++i) cut += "é";
+  EXPECT_EQ(w.forwarded(), std::vector<std::string>{cut + "..."});
+  EXPECT_EQ(w.app.messages.back().text, "Error: API request failed: status code 400: " + longer);
 }
 
 // What the model asks for acts once the turn that asked has ended: the
@@ -305,13 +328,76 @@ TEST(TelegramInbox, TextsBecomePromptsOrContext) {
   EXPECT_EQ(lone.app.messages.size(), 1u);
 
   // A worker that has stopped never answers, so the prompt must not leave the
-  // interface busy.
+  // interface busy; the chat hears why nothing comes.
   Wired stopped(true);
   { Receiver<std::string> gone = std::move(stopped.commands); }
   stopped.inbox.send("hi");
   stopped.tick();
   EXPECT_FALSE(stopped.app.busy);
-  EXPECT_EQ(stopped.app.messages.size(), 1u);
+  EXPECT_EQ(stopped.app.messages,
+            (Entries{entry(MessageKind::Status, "[Telegram] hi"),
+                     entry(MessageKind::Error, "Agent is not running. Check GEMINI_API_KEY and restart.")}));
+  EXPECT_EQ(stopped.forwarded(),
+            std::vector<std::string>{"[error] Agent is not running. Check GEMINI_API_KEY and restart."});
+}
+
+// "/retry" sends again the newest prompt that went to the model, whatever
+// sent it, and never an older one: a chat prompt is not in the input history.
+TEST(Retry, SendsTheNewestPromptWhateverSentIt) {
+  test::TempDir dir;
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  dir.write("notes.txt", "first draft");
+  using Step = std::function<void(Wired&)>;
+  auto typed = [](std::string text) -> Step { return [text](Wired& w) { w.submit(text); }; };
+  auto from_chat = [](std::string text) -> Step { return [text](Wired& w) { w.inbox.send(text); }; };
+  const Step answered = [](Wired& w) { w.done.send(Signal{}); };
+  const Step failed = [](Wired& w) {
+    w.events.send(event::Status{"Error: API request failed: status code 503", event::Outcome::TurnError});
+    w.done.send(Signal{});
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string resent;
+  };
+  const std::vector<Case> cases = {
+      {"a typed prompt", {typed("fix the bug"), failed}, "fix the bug"},
+      {"a chat prompt after an answered typed one", {typed("fix the bug"), answered, from_chat("deploy it"), failed},
+       "deploy it"},
+      {"a typed prompt after a chat one", {from_chat("deploy it"), answered, typed("fix the bug"), failed},
+       "fix the bug"},
+      {"a chat text while busy went along as context",
+       {typed("fix the bug"), from_chat("and the docs"), failed, answered},
+       "fix the bug"},
+      {"a loop's prompt", {typed("fix the bug"), answered, typed("/loop --max 1 check the build"), failed},
+       "check the build"},
+      {"commands and shell escapes since", {from_chat("deploy it"), failed, typed("!true"), typed("/help")},
+       "deploy it"},
+      {"a retried chat prompt stays the newest", {from_chat("deploy it"), failed, typed("/retry"), failed},
+       "deploy it"},
+      {"lines of a resumed history come after what this run sent",
+       {from_chat("deploy it"), failed, [](Wired& w) { w.app.input_history = {"an older prompt"}; }},
+       "deploy it"},
+      {"a chat text goes as it came", {from_chat("read @notes.txt"), failed}, "read @notes.txt"},
+      {"a typed prompt's files are read anew",
+       {typed("read @notes.txt"), failed, [&dir](Wired&) { dir.write("notes.txt", "second draft"); }},
+       "read @notes.txt\n\n--- Contents of notes.txt ---\nsecond draft\n--- End of notes.txt ---"},
+  };
+  for (const auto& c : cases) {
+    Wired w(true);
+    for (const auto& step : c.steps) {
+      step(w);
+      w.tick();
+    }
+    ASSERT_FALSE(w.app.busy) << c.name;
+    (void)w.sent();
+    w.submit("/retry");
+    EXPECT_EQ(w.sent(), std::vector<std::string>{c.resent}) << c.name;
+    EXPECT_EQ(w.app.messages.back(), entry(MessageKind::Status, "Retrying last message...")) << c.name;
+    EXPECT_TRUE(w.app.busy) << c.name;
+  }
+  std::filesystem::current_path(old_cwd);
 }
 
 // Only a history that reached the model is a conversation worth a session
