@@ -1,5 +1,6 @@
 // Conditions a test cannot make with chmod when it runs as root (as CI
-// does): a full disk, and a user without root's rights.
+// does): a full disk, a user without root's rights, a user namespace that
+// does not map every user; and a file's access list and attributes.
 #pragma once
 #include <cstddef>
 #include <cstdint>
