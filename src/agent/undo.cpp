@@ -56,12 +56,20 @@ FileOriginal read_original(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT && err != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}, os_error_text(err)};
+    if (err != ENOENT && err != ENOTDIR) return {FileOriginal::Kind::Unreadable, {}, os_error_text(err), {}};
     return {};
   }
   auto read = read_regular_file(path, SIZE_MAX, MAX_WHOLE_READ_BYTES);
-  if (!read) return {FileOriginal::Kind::Unreadable, {}, read.error()};
-  return {FileOriginal::Kind::Bytes, std::move(read->data), {}};
+  if (!read) return {FileOriginal::Kind::Unreadable, {}, read.error(), {}};
+  FileOriginal out{FileOriginal::Kind::Bytes, std::move(read->data), {}, {}};
+  if (auto attributes = read_attributes(path)) {
+    out.attributes = std::move(*attributes);
+  } else {
+    // A file put back is then its owner's alone.
+    out.attributes.mode = 0600;
+    out.attributes.complete = false;
+  }
+  return out;
 }
 
 // What is at a path now, links not followed.
@@ -128,8 +136,10 @@ std::optional<std::string> reason_to_leave(const FileSnapshot& snap, const FileL
 std::optional<std::string> revert(const FileSnapshot& snap, const FileLook& now) {
   if (snap.original.kind == FileOriginal::Kind::Bytes) {
     // As judged: a link that appears at the path since is refused, not followed.
+    // A file gone since the turn comes back as the original was.
     WriteOptions options;
     options.resolved = true;
+    options.recreate = &snap.original.attributes;
     if (auto w = replace_file(snap.path, snap.original.bytes, options); !w)
       return "Failed to restore " + w.error().text();
     return std::nullopt;

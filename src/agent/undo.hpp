@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/events.hpp"
+#include "common/file_io.hpp"
 
 namespace tw {
 
@@ -20,6 +21,8 @@ struct FileOriginal {
   Kind kind = Kind::Missing;
   std::string bytes;   // Bytes: the content
   std::string reason;  // Unreadable: why no copy was kept
+  // Bytes: who could use it, for a file that has to be created anew.
+  FileAttributes attributes;
 };
 
 // What is at a path (links not followed), enough to tell that it changed.

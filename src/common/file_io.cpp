@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +143,100 @@ void sync_folder(const std::string& dir) {
   ::close(fd);
 }
 
+// How a write by rename treats an extended attribute of the file it replaces.
+enum class Carry : std::uint8_t { Must, Try, Drop };
+
+Carry carry_of(std::string_view name) {
+  // A write drops file capabilities, in place too: new content never gets them.
+  if (name == "security.capability") return Carry::Drop;
+  // Labels the system's policy gives a new file, and root's own: kept where
+  // the process may, and no reason to write in place where it may not.
+  if (name.starts_with("security.") || name.starts_with("trusted.")) return Carry::Try;
+  // The access list (system.*) and the owner's own (user.*): the file is not
+  // the same without them.
+  return Carry::Must;
+}
+
+// Reads a value of unknown size with the list/get calls' protocol: asked
+// with no buffer first, again when it grew in between. Error: errno.
+template <class Call>
+std::expected<std::string, int> read_sized(Call call) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return std::unexpected(errno);
+    std::string buf(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return buf;
+    const ssize_t n = call(buf.data(), buf.size());
+    if (n < 0 && errno == ERANGE) continue;
+    if (n < 0) return std::unexpected(errno);
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+  return std::unexpected(ERANGE);
+}
+
+// The names of a file's extended attributes (none where the file system
+// keeps none). Error: errno.
+template <class List>
+std::expected<std::vector<std::string>, int> attribute_names(List list) {
+  auto raw = read_sized(list);
+  if (!raw && raw.error() == ENOTSUP) return std::vector<std::string>{};
+  if (!raw) return std::unexpected(raw.error());
+  std::vector<std::string> names;
+  for (std::string_view rest = *raw; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\0'), rest.size());
+    if (end > 0) names.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return names;
+}
+
+// The extended attributes of the file at path (a link itself not followed)
+// into out; false when one that must be carried could not be read.
+bool read_extended(const std::string& path, std::vector<std::pair<std::string, std::string>>& out) {
+  auto names = attribute_names([&](char* b, std::size_t n) { return ::llistxattr(path.c_str(), b, n); });
+  if (!names) return false;
+  for (std::string& name : *names) {
+    const Carry carry = carry_of(name);
+    if (carry == Carry::Drop) continue;
+    auto value = read_sized([&](char* b, std::size_t n) { return ::lgetxattr(path.c_str(), name.c_str(), b, n); });
+    if (value) {
+      out.emplace_back(std::move(name), std::move(*value));
+    } else if (carry == Carry::Must && value.error() != ENODATA) {  // ENODATA: removed since listed
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives the new file at fd the extended attributes of the file it stands
+// for, and takes from it those it must carry that the other had none of
+// (a list its folder's default gave it). False when one could not be.
+bool give_extended(int fd, const std::vector<std::pair<std::string, std::string>>& extended) {
+  auto own = attribute_names([&](char* b, std::size_t n) { return ::flistxattr(fd, b, n); });
+  if (!own) return false;
+  for (const std::string& name : *own) {
+    if (carry_of(name) != Carry::Must) continue;
+    if (std::any_of(extended.begin(), extended.end(), [&](const auto& e) { return e.first == name; })) continue;
+    if (::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return false;
+  }
+  for (const auto& [name, value] : extended) {
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 && carry_of(name) == Carry::Must)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::expected<FileAttributes, int> read_attributes(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  FileAttributes out{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}, true};
+  out.complete = read_extended(path, out.extended);
+  return out;
+}
 
 std::string file_too_large(std::uint64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
 
@@ -315,13 +409,13 @@ std::expected<void, WriteError> write_in_place(const std::string& file, std::str
   return {};
 }
 
-// Gives the new file at fd the owner and group in st; false when the
-// process may not. An edit never takes a file from its owner: such a file is
-// written where it is instead.
-bool takes_owner(int fd, const struct stat& st) {
+// Gives the new file at fd the owner and group; false when the process may
+// not. An edit never takes a file from its owner: such a file is written
+// where it is instead.
+bool takes_owner(int fd, uid_t uid, gid_t gid) {
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) return false;
-  return (mine.st_uid == st.st_uid && mine.st_gid == st.st_gid) || ::fchown(fd, st.st_uid, st.st_gid) == 0;
+  return (mine.st_uid == uid && mine.st_gid == gid) || ::fchown(fd, uid, gid) == 0;
 }
 
 // The pid in one of our temporary names, ".{name}.tmp-{pid}-{n}"; none for
@@ -374,6 +468,8 @@ struct Plan {
   struct stat st {};
   mode_t mode = 0;        // the bits the new file gets
   bool set_mode = false;  // set after creating it owner-only; else created with 0666
+  // Who the new file stands for: the file it replaces, or one put back.
+  std::optional<FileAttributes> like;
 };
 
 // A complete, synced copy of the new content beside the target.
@@ -434,9 +530,18 @@ Copy make_copy(const Plan& plan, std::string_view data, bool unnamed) {
     if (!out.tmp.empty()) ::unlink(out.tmp.c_str());
     return Copy{kind, {}, err};
   };
-  if (plan.existed && !takes_owner(fd, plan.st)) return fail(Copy::Kind::InPlace, 0);
+  mode_t mode = plan.mode;
+  if (plan.like) {
+    // While it is still its owner's alone: the list, then the bits that
+    // match its mask.
+    const FileAttributes& like = *plan.like;
+    if (!like.complete || !takes_owner(fd, like.uid, like.gid) || !give_extended(fd, like.extended)) {
+      if (plan.existed) return fail(Copy::Kind::InPlace, 0);
+      mode &= 0700;
+    }
+  }
   int err = 0;
-  if (plan.set_mode && ::fchmod(fd, plan.mode) != 0) err = errno;
+  if (plan.set_mode && ::fchmod(fd, mode) != 0) err = errno;
   if (err == 0) err = write_all(fd, data);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (err == 0 && unnamed) {
@@ -486,6 +591,16 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
   plan.set_mode = existed || private_new;
   // Other names of the file would keep the old content after a rename.
   if (existed && st.st_nlink > 1) return write_in_place(target, data, plan.mode);
+  if (existed) {
+    FileAttributes like{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}, true};
+    // What cannot be read cannot be given to a new file.
+    if (!read_extended(target, like.extended)) return write_in_place(target, data, plan.mode);
+    plan.like = std::move(like);
+  } else if (options.recreate) {
+    plan.like = *options.recreate;
+    plan.mode = options.recreate->mode & (narrow ? 0700 : 07777);
+    plan.set_mode = true;
+  }
 
   const auto slash = target.rfind('/');
   plan.dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -69,8 +70,27 @@ enum class FileAccess : std::uint8_t {
   OwnerOnly,  // a new file 0600; an existing one loses those of group and others
 };
 
+// A file's owner, group, permission bits and extended attributes (its own
+// access list among them): what a file written anew must be given to be the
+// same file to everyone who uses it.
+struct FileAttributes {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // the permission bits, set-id and sticky included
+  std::vector<std::pair<std::string, std::string>> extended;  // name, value
+  // False when one that a copy must carry could not be read.
+  bool complete = true;
+};
+
+// Those of the file at path, a link itself not followed. Error: errno.
+std::expected<FileAttributes, int> read_attributes(const std::string& path);
+
 struct WriteOptions {
   FileAccess access = FileAccess::Default;
+  // A missing file is created with these (narrowed by `access`), as the file
+  // it puts back was: only where the process may give it its owner and
+  // group and every attribute it must carry, else owner-only.
+  const FileAttributes* recreate = nullptr;
   // Fail with EEXIST instead of replacing whatever is at the path (a link
   // there is not followed).
   bool keep_existing = false;
@@ -120,13 +140,16 @@ struct WriteError {
 // is ".{name}.tmp-{pid}-{n}", and those of processes that no longer run are
 // removed by the next write beside them. A symbolic link is written through
 // to its final target (resolve_write_target; a dangling one creates it); the
-// target keeps its permission bits, owner and group. Only a regular file the
-// process may write is written over.
+// target keeps its permission bits, owner, group and extended attributes,
+// its own access list included; one that only its folder's default list gave
+// it is not added to a file that had none. Only a regular file the process
+// may write is written over.
 //
 // Where a rename cannot serve (the folder is not writable, the file has other
-// hard links or an owner the process cannot give a new file, or it cannot be
-// renamed over), the file is written in place, but only after its new length
-// has been reserved, so that a full disk fails before anything changes.
+// hard links, an owner the process cannot give a new file or an attribute it
+// cannot read or give one, or it cannot be renamed over), the file is written
+// in place, but only after its new length has been reserved, so that a full
+// disk fails before anything changes.
 std::expected<void, WriteError> replace_file(const std::string& path, std::string_view data, WriteOptions options = {});
 
 }  // namespace tw

@@ -190,6 +190,54 @@ TEST_F(Undo, AFileMovedInTheTurnIsNotTakenForAnother) {
   EXPECT_EQ(test::read_file(c), "a by the turn\n");  // as the write found it
 }
 
+// Readable by its owner and one named user: the turn's writes keep it so, and
+// undo puts it back so, also where a command of the turn removed it.
+TEST_F(Undo, PutsAFileBackWithItsAccessListOwnerAndAttributes) {
+  if (const auto why = test::attributes_unsupported(dir_.path()); !why.empty()) GTEST_SKIP() << why;
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 4242 : ::geteuid();
+  const gid_t group = root ? 4242 : ::getegid();
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> turn;
+  } cases[] = {
+      {"written.txt", [&](const fs::path& p) { EXPECT_EQ(write(p.string(), "the turn's\n")["success"], true); }},
+      {"edited.txt",
+       [&](const fs::path& p) {
+         const Json args = {{"path", p.string()}, {"old_string", "original"}, {"new_string", "edited"}};
+         EXPECT_EQ(call("edit_file", args)["success"], true);
+       }},
+      {"removed.txt",
+       [&](const fs::path& p) {
+         EXPECT_EQ(write(p.string(), "the turn's\n")["success"], true);
+         fs::remove(p);
+       }},
+      {"moved.txt",
+       [&](const fs::path& p) {
+         EXPECT_EQ(write(p.string(), "the turn's\n")["success"], true);
+         fs::rename(p, work("moved.bak"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir_.write("work/" + c.name, "original\n");
+    ASSERT_EQ(::chown(p.c_str(), owner, group), 0);
+    ASSERT_TRUE(test::set_attribute(p, "system.posix_acl_access", test::owner_and_one_reader(65534)));
+    ASSERT_TRUE(test::set_attribute(p, "user.origin", "notes"));
+    const auto attributes = test::attributes_of(p);
+    c.turn(p);
+    end_turn();
+
+    EXPECT_EQ(undo(), std::vector<std::string>{"Text:Reverted 1 file(s):\n  - " + p.string()});
+    EXPECT_EQ(test::read_file(p), "original\n");
+    EXPECT_EQ(test::attributes_of(p), attributes);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(owner, group));
+  }
+}
+
 TEST_F(Undo, NeverRestoresThroughALinkOrPastTheGuard) {
   const fs::path bashrc = dir_.write("home/.bashrc", "alias ll='ls -l'\n");
   const fs::path ssh_file = dir_.write("home/.ssh/f.txt", "the turn's\n");

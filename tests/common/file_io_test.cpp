@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -440,6 +443,176 @@ TEST(Writer, WhereUnnamedFilesAreNotSupported) {
   EXPECT_EQ(test::read_file(d / "fresh.txt"), "fresh");
   // The killed write's file is gone with the next write beside it; no new one is left.
   EXPECT_EQ(names_in(d), (std::vector<std::string>{"disk", "fresh.txt", "link.txt", "notes.txt"}));
+}
+
+using Attributes = std::map<std::string, std::string>;
+constexpr const char* kList = "system.posix_acl_access";
+
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), st.st_ino};
+}
+
+TEST(Writer, AFileKeepsItsAccessListAndAttributes) {
+  test::TempDir dir;
+  if (const auto why = test::attributes_unsupported(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  const bool root = ::geteuid() == 0;
+  const std::string reader = test::owner_and_one_reader(65534);
+  // What the same list becomes once the file is its owner's only.
+  const std::string reader_masked = test::access_list({{0x01, 6}, {0x02, 4, 65534}, {0x04, 0}, {0x10, 0}, {0x20, 0}});
+  // The default list of a folder "shared" that lets one more user read.
+  const std::string shared_default = test::access_list({{0x01, 7}, {0x02, 4, 4242}, {0x04, 5}, {0x10, 5}, {0x20, 5}});
+  // File capabilities (cap_net_bind_service): a write drops them, in place
+  // too, and so does emptying the file.
+  const std::string capability("\x00\x00\x00\x02\x00\x04\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0", 20);
+  const uid_t owner = root ? 4242 : ::geteuid();
+  const gid_t group = root ? 4242 : ::getegid();
+  const FileAttributes put_back{owner, group, 0640, {{kList, reader}, {"user.origin", "notes"}}, true};
+
+  struct Case {
+    std::string name;
+    std::optional<Attributes> before;  // none: not there; a list "inherited": the one it got
+    mode_t mode;                       // after `before` is set: the list's mask as group bits
+    FileAccess access;
+    const FileAttributes* recreate;
+    Attributes after;  // "inherited": what the shared folder's default gives
+    mode_t after_mode;
+  };
+  const Attributes own{{kList, reader}, {"user.origin", "notes"}};
+  std::vector<Case> cases = {
+      {"own.txt", own, 0640, FileAccess::Default, nullptr, own, 0640},
+      {"settings.json", own, 0640, FileAccess::OwnerOnly, nullptr, {{kList, reader_masked}, {"user.origin", "notes"}},
+       0600},
+      // A list the folder's default gave it stays; none is added to a file without one.
+      {"shared/inherited.txt", Attributes{{kList, "inherited"}}, 0644, FileAccess::Default, nullptr,
+       {{kList, "inherited"}}, 0644},
+      {"shared/no-list.txt", Attributes{}, 0640, FileAccess::Default, nullptr, {}, 0640},
+      {"shared/new.txt", std::nullopt, 0, FileAccess::Default, nullptr, {{kList, "inherited"}}, 0644},
+      // Put back as it was, also in a folder that would give it another list.
+      {"shared/put-back.txt", std::nullopt, 0, FileAccess::Default, &put_back, own, 0640},
+  };
+  if (root) {
+    cases.push_back({"roots.sh",
+                     Attributes{{kList, reader}, {"trusted.origin", "root's"}, {"security.capability", capability}},
+                     0640, FileAccess::Default, nullptr, {{kList, reader}, {"trusted.origin", "root's"}}, 0640});
+  }
+
+  auto content_of = [](const Case& c) { return c.name.ends_with(".sh") ? "" : "new"; };
+  // Each file as the case has it, owned by another user where the test may
+  // give it one; its owner and group as they must stay.
+  auto set_up = [&](const fs::path& round) {
+    fs::create_directories(round / "shared");
+    EXPECT_TRUE(test::set_attribute(round / "shared", "system.posix_acl_default", shared_default));
+    for (const Case& c : cases) {
+      const fs::path p = round / c.name;
+      if (!c.before) continue;
+      dir.write(fs::relative(p, dir.path()), "old");
+      // First: a change of owner drops file capabilities.
+      EXPECT_EQ(::chown(p.c_str(), owner, group), 0);
+      if (c.before->contains(kList) && c.before->at(kList) == "inherited") {
+        EXPECT_TRUE(test::attributes_of(p).contains(kList));
+      } else {
+        ::removexattr(p.c_str(), kList);
+        for (const auto& [name, value] : *c.before) EXPECT_TRUE(test::set_attribute(p, name, value)) << c.name << name;
+      }
+      EXPECT_EQ(::chmod(p.c_str(), c.mode), 0);
+      EXPECT_EQ(test::attributes_of(p).size(), c.before->size()) << c.name;
+    }
+  };
+  auto write_all_cases = [&](const fs::path& round) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      const auto w =
+          replace_file((round / c.name).string(), content_of(c), {.access = c.access, .recreate = c.recreate});
+      if (!w) return static_cast<int>(i) + 1;
+    }
+    return 0;
+  };
+  auto check = [&](const fs::path& round, const std::string& how) {
+    const Attributes inherited = test::attributes_of(round / "shared" / "inherited.txt");
+    ASSERT_TRUE(inherited.contains(kList));
+    for (const Case& c : cases) {
+      const fs::path p = round / c.name;
+      EXPECT_EQ(test::read_file(p), content_of(c)) << how << c.name;
+      Attributes want = c.after;
+      if (want.contains(kList) && want[kList] == "inherited") want[kList] = inherited.at(kList);
+      Attributes got = test::attributes_of(p);
+      // Labels are the system's to give.
+      std::erase_if(got,
+                    [](const auto& e) { return e.first.starts_with("security.") && e.first != "security.capability"; });
+      EXPECT_EQ(got, want) << how << c.name;
+      const Identity id = identity_of(p);
+      EXPECT_EQ(id.mode, c.after_mode) << how << c.name;
+      if (c.before || c.recreate) {
+        EXPECT_EQ(std::pair(id.uid, id.gid), std::pair(owner, group)) << how << c.name;
+      }
+    }
+  };
+
+  set_up(dir.path() / "renamed");
+  ASSERT_EQ(write_all_cases(dir.path() / "renamed"), 0);
+  check(dir.path() / "renamed", "with unnamed files: ");
+  // With a named temporary file beside the target: the same.
+  set_up(dir.path() / "named");
+  const int failed = test::without_unnamed_files([&] { return write_all_cases(dir.path() / "named"); });
+  if (failed == -1) GTEST_SKIP() << "cannot filter system calls here";
+  ASSERT_EQ(failed, 0);
+  check(dir.path() / "named", "with a named temporary file: ");
+}
+
+TEST(Writer, WritesInPlaceWhereAnAttributeCannotBeCarried) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir dir;
+  const fs::path d = dir.path();
+  if (const auto why = test::attributes_unsupported(d); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+  // In a user namespace that maps only root, the named user of the list has
+  // no number: the list reads with one that no file can be given.
+  const fs::path listed = dir.write("listed.txt", "old");
+  ASSERT_TRUE(test::set_attribute(listed, kList, test::owner_and_one_reader(4242)));
+  ASSERT_TRUE(test::set_attribute(listed, "user.origin", "notes"));
+  // A file the user may write but not read: nor may it read its attributes.
+  const fs::path unreadable = dir.write("unreadable.txt", "old");
+  ASSERT_TRUE(test::set_attribute(unreadable, "user.origin", "notes"));
+  ASSERT_EQ(::chown(unreadable.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0200), 0);
+
+  const struct {
+    fs::path path;
+    std::function<int(const std::function<int()>&)> as;
+  } cases[] = {{listed, test::in_user_namespace}, {unreadable, test::as_unprivileged_user}};
+  for (const auto& c : cases) {
+    const Attributes attributes = test::attributes_of(c.path);
+    const Identity before = identity_of(c.path);
+    const int code = c.as([&] { return replace_file(c.path.string(), "new").has_value() ? 0 : 1; });
+    if (code == -1) GTEST_SKIP() << "cannot act as another user here";
+    ASSERT_EQ(code, 0) << c.path;
+    EXPECT_EQ(test::read_file(c.path), "new") << c.path;
+    EXPECT_EQ(identity_of(c.path), before) << c.path << ": not written in place";
+    EXPECT_EQ(test::attributes_of(c.path), attributes) << c.path;
+  }
+
+  // Where a file that was removed cannot be put back with its list, it is
+  // put back for its owner alone.
+  const auto like = read_attributes(listed.string());
+  ASSERT_TRUE(like.has_value());
+  const fs::path gone = d / "gone.txt";
+  const int code = test::in_user_namespace(
+      [&] { return replace_file(gone.string(), "back", {.recreate = &*like}).has_value() ? 0 : 1; });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(test::read_file(gone), "back");
+  EXPECT_EQ(identity_of(gone).mode, 0600u);
+  EXPECT_FALSE(test::attributes_of(gone).contains(kList));
+  EXPECT_EQ(names_in(d), (std::vector<std::string>{"gone.txt", "listed.txt", "unreadable.txt"}));
 }
 
 }  // namespace

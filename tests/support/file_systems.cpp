@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,81 @@ int as_unprivileged_user(const std::function<int()>& fn) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
+}
+
+int in_user_namespace(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto put = [](const char* file, const char* text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (::unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 0 1") ||
+        !put("/proc/self/gid_map", "0 0 1"))
+      ::_exit(255);
+    try {
+      ::_exit(fn() & 0x7f);
+    } catch (...) {
+      ::_exit(254);
+    }
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string access_list(std::initializer_list<AclEntry> entries) {
+  std::string out;
+  auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  put(2, 4);  // the format's version
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
+std::string owner_and_one_reader(std::uint32_t uid) {
+  return access_list({{0x01, 6}, {0x02, 4, uid}, {0x04, 0}, {0x10, 4}, {0x20, 0}});
+}
+
+std::map<std::string, std::string> attributes_of(const std::filesystem::path& p) {
+  std::map<std::string, std::string> out;
+  std::string names(65536, '\0');
+  const ssize_t n = ::llistxattr(p.c_str(), names.data(), names.size());
+  if (n <= 0) return out;
+  names.resize(static_cast<std::size_t>(n));
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(65536, '\0');
+    const ssize_t got = ::lgetxattr(p.c_str(), name.c_str(), value.data(), value.size());
+    value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    out[name] = got < 0 ? "<unreadable>" : value;
+  }
+  return out;
+}
+
+bool set_attribute(const std::filesystem::path& p, const std::string& name, const std::string& value) {
+  return ::lsetxattr(p.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+std::string attributes_unsupported(const std::filesystem::path& dir) {
+  const std::filesystem::path probe = dir / ".attributes-probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string("create a file: ") + std::strerror(errno);
+  ::close(fd);
+  std::string why;
+  if (!set_attribute(probe, "system.posix_acl_access", owner_and_one_reader(65534)))
+    why = std::string("access lists: ") + std::strerror(errno);
+  else if (!set_attribute(probe, "user.probe", "1"))
+    why = std::string("user attributes: ") + std::strerror(errno);
+  ::unlink(probe.c_str());
+  return why;
 }
 
 int without_unnamed_files(const std::function<int()>& fn) {

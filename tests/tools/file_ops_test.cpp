@@ -1,6 +1,7 @@
 #include "tools/file_ops.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,6 +283,51 @@ TEST_F(FileTools, WriteFile) {
 
   EXPECT_EQ(call("write_file", {{"path", home_ + "/.bashrc"}, {"content", "x"}}),
             Json({{"error", "Access denied: modifying ~/.bashrc is not allowed"}}));
+}
+
+TEST_F(FileTools, WritesKeepTheFilesAccessListOwnerAndAttributes) {
+  if (const auto why = test::attributes_unsupported(dir_.path()); !why.empty()) GTEST_SKIP() << why;
+  const bool root = ::geteuid() == 0;
+  const uid_t owner = root ? 4242 : ::geteuid();
+  const gid_t group = root ? 4242 : ::getegid();
+  for (const fs::path& folder : {dir_.path(), dir_.path() / "proj"}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const struct {
+    const char* tool;
+    Json args;
+    const char* after;
+  } cases[] = {
+      {"write_file", {{"path", "private.txt"}, {"content", "rewritten\n"}}, "rewritten\n"},
+      {"edit_file", {{"path", "private.txt"}, {"old_string", "old"}, {"new_string", "edited"}}, "edited text\n"},
+  };
+  for (const auto& c : cases) {
+    // Its owner's, and readable by one other user only.
+    const fs::path p = dir_.write("proj/private.txt", "old text\n");
+    ASSERT_EQ(::chown(p.c_str(), owner, group), 0);
+    ASSERT_TRUE(test::set_attribute(p, "system.posix_acl_access", test::owner_and_one_reader(65534)));
+    ASSERT_TRUE(test::set_attribute(p, "user.origin", "notes"));
+    const auto attributes = test::attributes_of(p);
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    ASSERT_EQ(before.st_mode & 07777, 0640u);
+
+    EXPECT_EQ(call(c.tool, c.args)["success"], true) << c.tool;
+    EXPECT_EQ(test::read_file(p), c.after) << c.tool;
+    EXPECT_EQ(test::attributes_of(p), attributes) << c.tool;
+    struct stat after {};
+    ASSERT_EQ(::stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u) << c.tool;
+    EXPECT_EQ(std::pair(after.st_uid, after.st_gid), std::pair(owner, group)) << c.tool;
+    // The named user may read it; nobody else but its owner may.
+    const int reads = test::as_unprivileged_user([&] {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0 ? 0 : 1;
+    });
+    if (reads != -1) {
+      EXPECT_EQ(reads, 0) << c.tool;
+    }
+    fs::remove(p);
+  }
 }
 
 TEST_F(FileTools, NulInPathIsRefusedBeforeTheGuardSeesIt) {
