@@ -295,7 +295,10 @@ std::vector<pid_t> running_children(pid_t parent) {
   const std::string p = std::to_string(parent);
   const std::string list = "/proc/" + p + "/task/" + p + "/children";
   if (::access(list.c_str(), R_OK) == 0) {
-    for (const auto word : split_whitespace(read_small_file(list)))
+    // Named: the words are views into it, and a temporary would be gone
+    // before the loop body reads them.
+    const std::string pids = read_small_file(list);
+    for (const auto word : split_whitespace(pids))
       found.push_back(static_cast<pid_t>(std::atoi(std::string(word).c_str())));
   } else if (DIR* dir = ::opendir("/proc")) {
     while (const dirent* e = ::readdir(dir)) {

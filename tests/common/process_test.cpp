@@ -1060,8 +1060,8 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   } cleanup;
 
   const std::string text = as_nobody([&](FILE* report) {
-    // The time-out.
-    auto o = sh(sleeper + " 1094; echo not reached");
+    // The time-out, with three left.
+    auto o = sh(sleeper + " 1094 & " + sleeper + " 1097 & " + sleeper + " 1098; echo not reached");
     o.timeout_secs = 1;
     auto start = std::chrono::steady_clock::now();
     auto r = run_process(o);
@@ -1100,10 +1100,15 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   };
   const std::string timed_out = next("timeout");
   EXPECT_LT(std::atoll(timed_out.c_str()), 5000);  // 1 s, and at most some 2 s for what is left
-  EXPECT_NE(timed_out.find(" Command timed out after 1s. Still running (could not be ended): " + sleeper +
-                           " 1094 (pid "),
-            std::string::npos)
-      << timed_out;
+  const std::string still_running = " Command timed out after 1s. Still running (could not be ended): ";
+  const std::size_t named = timed_out.find(still_running);
+  ASSERT_NE(named, std::string::npos) << timed_out;
+  const std::string names = timed_out.substr(named + still_running.size());
+  for (const char* seconds : {" 1094 (pid ", " 1097 (pid ", " 1098 (pid "})
+    EXPECT_NE(names.find(sleeper + seconds), std::string::npos) << names;
+  std::size_t shown = 0;
+  for (std::size_t at = names.find("(pid "); at != std::string::npos; at = names.find("(pid ", at + 1)) ++shown;
+  EXPECT_EQ(shown, 3u) << names;
   const std::string cancelled = next("cancel");
   EXPECT_LT(std::atoll(cancelled.c_str()), 5000);
   EXPECT_NE(cancelled.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 1095 (pid "),
@@ -1117,7 +1122,8 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   next("left");
   EXPECT_LT(std::atoll(next("end").c_str()), 5000);
   // What could not be ended still runs; nothing of the user's does.
-  EXPECT_EQ(test::running_with("tw-suid-sleep 1094").size(), 1u);
+  for (const char* marker : {"tw-suid-sleep 1094", "tw-suid-sleep 1097", "tw-suid-sleep 1098"})
+    EXPECT_EQ(test::running_with(marker).size(), 1u) << marker;
   EXPECT_EQ(test::running_with("not reached"), std::vector<pid_t>{});
 }
 
