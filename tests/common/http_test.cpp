@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "support/fake_server.hpp"
+#include "support/networks.hpp"
 #include "support/raw_server.hpp"
 
 namespace tw {
@@ -364,6 +367,22 @@ TEST(Http, ACancelEndsTheExchangeWhereverItWaits) {
       EXPECT_LT(took, c.cancel_after + 2s) << c.name;  // "at once", with room for a busy machine
     }
   }
+}
+
+// A name server that never answers holds a lookup for the resolver's whole
+// time-out (10 s here); a cancel must not wait for it.
+TEST(Http, ACancelEndsAStalledNameLookup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (const std::string why = test::enter_network_with_a_silent_name_server(); !why.empty()) GTEST_SKIP() << why;
+  auto r = get("http://stalled.example.org/");
+  r.timeout = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  r.cancelled = [&] { return std::chrono::steady_clock::now() - start >= 300ms; };
+  auto got = http::send(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().cause, http::Cause::Cancelled) << got.error().text;
+  EXPECT_EQ(got.error().stage, http::Stage::Connect);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(Http, SecretsAreMasked) {
