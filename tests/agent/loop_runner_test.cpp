@@ -577,6 +577,31 @@ TEST_F(AgentWorkerTest, CancelWhileARequestIsOutEndsItAtOnce) {
   }
 }
 
+// The advisory review's request ends at the cancel too, and the review then
+// says nothing: the user stopped it, no rate limit skipped it.
+TEST_F(AgentWorkerTest, ACancelledAdvisoryReviewEndsAtOnceAndQuietly) {
+  AgentState state(GeminiClient("k", gemini_.fake.origin(), http::default_transport(), clock_));
+  auto mark = std::make_shared<CancelMark>(0);
+  state.cancel = mark;
+  state.message_number = 1;
+  state.history = {Content{"user", {text_part("refactor a.txt")}}, Content{"model", {text_part("done")}}};
+  HeldReply held;
+  gemini_.hook([mark, released = held.released](std::size_t) {
+    mark->store(1);
+    released.wait_for(60s);
+  });
+  auto [tx, rx] = make_channel<AgentEvent>();
+  const auto start = std::chrono::steady_clock::now();
+  advisory_review(state, "refactor a.txt", tx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::vector<std::string> events;
+  while (auto e = rx.try_recv()) events.push_back(describe(*e));
+  EXPECT_EQ(events, std::vector<std::string>{"Status:Reviewing changes..."});
+  EXPECT_EQ(state.history.size(), 2u);  // the unanswered review prompt went again
+  held.release();
+  gemini_.hook(nullptr);
+}
+
 TEST_F(AgentWorkerTest, CancelAfterARoundKeepsWhatRanAndSkipsTheReview) {
   test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
   gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
