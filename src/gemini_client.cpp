@@ -58,7 +58,8 @@ std::optional<Duration> time_until_slot(GeminiClient& client, GeminiModel model)
 }
 
 std::expected<GenerateResponse, GenerateError> generate_content(GeminiClient& client, GeminiModel model,
-                                                                const GenerateRequest& request) {
+                                                                const GenerateRequest& request,
+                                                                const std::function<bool()>& cancelled) {
   using Kind = GenerateError::Kind;
   const ModelSpec& spec = model_spec(model);
   const std::vector<std::string> secrets{client.api_key};
@@ -70,7 +71,8 @@ std::expected<GenerateResponse, GenerateError> generate_content(GeminiClient& cl
   auto slot = time_until_slot(client, model);
   if (!slot) return failure(Kind::DailyLimit, std::string(spec.display_name) + " daily limit exhausted");
   // Waits under a second are not worth a sleep: the request goes out at once.
-  if (*slot >= std::chrono::seconds(1)) client.clock().sleep_for(*slot);
+  if (*slot >= std::chrono::seconds(1) && !wait_unless_cancelled(client.clock(), *slot, cancelled))
+    return failure(Kind::Http, "API request failed: " + std::string(http::CANCELLED_TEXT), http::Cause::Cancelled);
 
   // Whatever left the conversation out of shape, the API would refuse it
   // now and every time after: it goes out mended. A sound one is not copied.
@@ -92,6 +94,7 @@ std::expected<GenerateResponse, GenerateError> generate_content(GeminiClient& cl
   req.read_error_body = [](long status) { return status >= 400 && status < 500 && status != 429; };
   req.max_error_body_bytes = MAX_REFUSAL_BYTES;
   req.secrets = secrets;
+  req.cancelled = cancelled;
 
   auto reply = client.transport().send(req);
   if (!reply) {

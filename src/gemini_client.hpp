@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,10 @@ struct GenerateError {
 };
 
 // One generateContent exchange; only a success is counted in the windows.
+// Once `cancelled` answers true, the wait for the model's minute window and
+// the exchange in flight end at once (an Http failure of cause Cancelled).
 std::expected<GenerateResponse, GenerateError> generate_content(GeminiClient& client, GeminiModel model,
-                                                                const GenerateRequest& request);
+                                                                const GenerateRequest& request,
+                                                                const std::function<bool()>& cancelled = {});
 
 }  // namespace tw

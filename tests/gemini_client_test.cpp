@@ -304,6 +304,17 @@ TEST(GenerateContent, WindowsDecideBeforeSending) {
   ASSERT_TRUE(generate_content(c, GeminiModel::Gemini3Flash, sample_request()));
   EXPECT_EQ(clock.sleeps(), std::vector<Duration>{Duration(9'750ms)});
   EXPECT_EQ(api.requests.load(), 2);
+
+  // A cancel ends that wait, and then nothing is sent.
+  fill(c.limiter(GeminiModel::Gemini3Flash).minute_requests, 10, clock.now() - 30s);
+  const Instant start = clock.now();
+  auto cancelled = generate_content(c, GeminiModel::Gemini3Flash, sample_request(),
+                                    [&] { return clock.now() - start >= 2s; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().cause, http::Cause::Cancelled);
+  EXPECT_EQ(classify_request_error(cancelled.error()), RequestErrorClass::Other);
+  EXPECT_EQ(clock.now() - start, 2s);
+  EXPECT_EQ(api.requests.load(), 2);
 }
 
 TEST(GenerateContent, EmptyKeyIsSentAsIs) {

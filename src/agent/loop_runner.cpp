@@ -197,6 +197,11 @@ class PromptWithdrawal {
   bool answered_ = false;
 };
 
+// What the turn's waits (requests, rate waits, tools) ask to learn of the user's cancel.
+std::function<bool()> cancel_check(const AgentState& state) {
+  return [&state] { return message_cancelled(state); };
+}
+
 // A reply's calls in order. Once the user has cancelled, the calls not yet
 // started are answered as cancelled instead of run: every call of the model's
 // content keeps an answer, which the API requires of the next request.
@@ -327,8 +332,9 @@ void keep_turn_files_for_undo(AgentState& state) {
 Json dispatch_tool_call(AgentState& state, const std::string& name, const Json& args) {
   if (name == "todo_update") return apply_todo_update(state.tasks, state.next_task_id, args);
   if (name.starts_with("mcp_") && !state.mcp_clients.empty())
-    if (auto target = resolve_mcp_tool(state.mcp_clients, name)) return call_mcp_tool(*target->client, target->tool, args);
-  return execute_tool(name, args, [&state] { return message_cancelled(state); });
+    if (auto target = resolve_mcp_tool(state.mcp_clients, name))
+      return call_mcp_tool(*target->client, target->tool, args, cancel_check(state));
+  return execute_tool(name, args, cancel_check(state));
 }
 
 std::vector<Part> run_tool_call(AgentState& state, const std::string& name, const Json& args, const EventSender& events,
@@ -427,8 +433,7 @@ Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const 
 
     RoundRequest request{state.history, system_text, state.config.temperature, state.config.max_tokens_per_response,
                          tools_for(state, state.planning)};
-    auto reply = request_with_recovery(state.client, request, *model, pro_first, events,
-                                       [&state] { return message_cancelled(state); });
+    auto reply = request_with_recovery(state.client, request, *model, pro_first, events, cancel_check(state));
     if (!reply) {
       if (!message_cancelled(state)) return fail(reply.error());
       break;  // the user no longer waits for this turn's outcome
@@ -488,9 +493,9 @@ void advisory_review(AgentState& state, const std::string& prompt, const EventSe
   // must not carry an instruction nobody answered.
   PromptWithdrawal review_entry(state.history, review_prompt);
   auto request = build_generate_request(ADVISORY_SYSTEM, state.history, 0.3f, std::nullopt, *model, 768);
-  auto reply = generate_content(state.client, *model, request);
+  auto reply = generate_content(state.client, *model, request, cancel_check(state));
   if (!reply) {
-    status(events, "Review skipped (rate limit)");
+    if (!message_cancelled(state)) status(events, "Review skipped (rate limit)");
     return;
   }
   if (reply->usage_metadata) state.last_total_tokens = reply->usage_metadata->total_token_count;
@@ -511,7 +516,8 @@ void review_and_fix(AgentState& state, const std::string& prompt, const EventSen
   contents.push_back(user_content({text_part(review_prompt)}));
   auto reply = generate_content(state.client, *model,
                                 build_generate_request(FIX_REVIEW_SYSTEM, std::move(contents), 0.3f, std::nullopt,
-                                                       *model, 512));
+                                                       *model, 512),
+                                cancel_check(state));
   if (!reply) return;
   std::string joined;
   const auto texts = collect_candidate_parts(*reply).texts;
@@ -536,7 +542,8 @@ void review_and_fix(AgentState& state, const std::string& prompt, const EventSen
   auto fix = generate_content(state.client, fix_model,
                               build_generate_request(state.config.system_prompt, state.history,
                                                      state.config.temperature, tools_for(state, false), fix_model,
-                                                     state.config.max_tokens_per_response));
+                                                     state.config.max_tokens_per_response),
+                              cancel_check(state));
   if (!fix) return;
   send_texts(*fix, events, false);
   if (const Content* c = first_content(*fix)) {

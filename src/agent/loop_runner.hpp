@@ -68,7 +68,8 @@ void handle_agent_message(AgentState& state, const std::string& message, const E
 
 Result<void> run_agent_turn(AgentState& state, const std::string& prompt, const EventSender& events);
 // True once the user has cancelled the message being handled. A cancelled
-// turn sends no further request and runs no further tool call.
+// turn ends the request or network wait it is in at once, and sends no
+// further request and runs no further tool call.
 bool message_cancelled(const AgentState& state);
 bool is_complex_prompt(std::string_view prompt);
 // Sends a reply text's "CMD:" lines as Command events of message `message`

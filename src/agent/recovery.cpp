@@ -65,7 +65,7 @@ Result<GenerateResponse> request_with_recovery(GeminiClient& client, const Round
   for (;;) {
     GenerateRequest request = build_generate_request(round.system_text, round.history, round.temperature, round.tools,
                                                      model, round.max_output_tokens);
-    auto reply = generate_content(client, model, request);
+    auto reply = generate_content(client, model, request, cancelled);
     if (reply) return std::move(*reply);
     const std::string& e = reply.error().text;
     if (cancelled && cancelled()) return fail(e);

@@ -28,8 +28,9 @@ inline constexpr std::uint64_t BACKOFF_LIMIT_SECS = 65;
 enum class RequestErrorClass : std::uint8_t { Rate, Network, Other };
 
 // Sorted by the failure's kind, never by its text: a refusal by its code; a
-// connection that failed, broke off or timed out is a network failure; a
-// reply that cannot be read, and everything else, ends the turn.
+// connection that failed, broke off or timed out is a network failure; an
+// exchange its cancel ended, a reply that cannot be read, and everything
+// else, end the turn.
 RequestErrorClass classify_request_error(const GenerateError& error);
 
 // What every attempt of one round sends; the request is rebuilt from it each time.
@@ -44,8 +45,9 @@ struct RoundRequest {
 // `model` is the round's first pick and `pro_first` the order that pick used
 // (used again after a backoff wait). Waits and model changes are announced as
 // Status and Model events; the waits sleep on the client's clock. Once
-// `cancelled` answers true no further attempt is made, a wait ends early, and
-// the last failure is returned.
+// `cancelled` answers true the exchange in flight ends, no further attempt is
+// made, a wait ends early, and the last failure is returned. An exchange
+// ended by a cancel is never tried again.
 Result<GenerateResponse> request_with_recovery(GeminiClient& client, const RoundRequest& round, GeminiModel model,
                                                bool pro_first, const EventSender& events,
                                                const std::function<bool()>& cancelled = {});

@@ -294,6 +294,9 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A transfer ended in name resolution (a cancel, a time-out) leaves the
+    // resolver thread to finish on its own instead of waiting for it.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     long timeout_ms = long(req.timeout.count());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms > 0 ? timeout_ms : 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -309,9 +312,20 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = CURLE_OK;
+    bool cancelled = false;
+    if (req.cancelled && req.cancelled()) {
+      cancelled = true;  // never sent
+    } else {
+      rc = perform(h, req, cancelled);
+    }
     Result out;
-    if (ex.refused) {
+    if (cancelled) {
+      Error e = describe(CURLE_OK, h, ex);
+      e.cause = Cause::Cancelled;
+      e.text = std::string(CANCELLED_TEXT);
+      out = fail(req, std::move(e));
+    } else if (ex.refused) {
       Error e = error_of("status code " + std::to_string(ex.head.status), Stage::Head, Cause::Refused);
       e.status = ex.head.status;
       if (ex.reading_error_body && rc == CURLE_OK && !ex.error_body_too_big) e.body = std::move(ex.response.body);
@@ -336,6 +350,46 @@ class CurlTransport final : public Transport {
   }
 
  private:
+  // Runs the transfer on a multi handle of its own, so that a wait on the
+  // network can end for a cancel; without a cancel it waits as
+  // curl_easy_perform does. `cancelled` is set when the cancel ended it.
+  static CURLcode perform(CURL* h, const Request& req, bool& cancelled) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+      curl_multi_cleanup(multi);
+      return CURLE_FAILED_INIT;
+    }
+    const int wait_ms = req.cancelled ? int(CANCEL_CHECK_INTERVAL.count()) : 1000;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* msg = curl_multi_info_read(multi, &left);
+        rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      if (req.cancelled && req.cancelled()) {
+        cancelled = true;
+        break;
+      }
+      // Returns early when the transfer has something to do or a timer of
+      // its own (the time-outs) runs out.
+      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi, h);
+    curl_multi_cleanup(multi);
+    return rc;
+  }
+
   static std::unexpected<Error> fail(const Request& req, Error e) {
     std::vector<std::string> secrets = req.secrets;
     secrets.push_back(req.url);

@@ -48,7 +48,15 @@ struct Request {
   std::size_t max_error_body_bytes = 65536;
   // Texts (keys, tokens) that must never appear in a returned text.
   std::vector<std::string> secrets;
+  // Asked before the request goes out and then at least every
+  // CANCEL_CHECK_INTERVAL while the exchange waits; once it answers true the
+  // exchange ends at once with Cause::Cancelled. Without it nothing is asked.
+  std::function<bool()> cancelled;
 };
+
+// How long an exchange that can be cancelled waits on the network before it
+// asks again: the cancel is a plain flag that nothing wakes the exchange for.
+inline constexpr std::chrono::milliseconds CANCEL_CHECK_INTERVAL{50};
 
 struct Response {
   Head head;
@@ -73,6 +81,7 @@ enum class Cause : std::uint8_t {
   Broken,    // the connection broke off, or closed before the reply was whole
   Protocol,  // the reply was not acceptable HTTP (status line, redirects, encoding)
   TooBig,    // the body passed max_body_bytes
+  Cancelled, // the request's cancel ended it; no reply will be taken
   Other,     // the request could not be made (URL, scheme, set-up) or failed otherwise
 };
 
@@ -94,6 +103,8 @@ using Result = std::expected<Response, Error>;
 inline constexpr std::string_view TOO_BIG_TEXT = "response too big for into_string";
 // The plain time-out text of a body that did not arrive in time.
 inline constexpr std::string_view BODY_TIMEOUT_TEXT = "timed out reading response";
+// The text of an exchange its cancel ended.
+inline constexpr std::string_view CANCELLED_TEXT = "Request cancelled";
 
 // Pluggable so clients can be pointed at fakes in tests.
 class Transport {

@@ -11,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "config.hpp"
+#include "tools/registry.hpp"
 
 namespace tw {
 
@@ -151,6 +152,16 @@ ServerMessage read_server_message(std::string_view text) {
 // The answer a ping asks for; a failed write shows in the read that follows.
 void answer_ping(McpClient& client, const Json& id, SteadyClock::time_point deadline) {
   (void)write_message(client, R"({"jsonrpc":"2.0","id":)" + dump_json(id) + R"(,"result":{}})", deadline);
+}
+
+// The server may stop the work of a request nobody waits for any more. A
+// line this short goes into the pipe whole or not at all, and a server that
+// does not take it soon is not waited for.
+void tell_cancelled(McpClient& client, std::uint64_t id) {
+  const Json params = {{"reason", std::string(CANCELLED_CALL_ERROR)}, {"requestId", id}};
+  const std::string line =
+      serialize_jsonrpc_request(build_jsonrpc_request(std::nullopt, "notifications/cancelled", params)) + "\n";
+  (void)client.child.write_until(line, SteadyClock::now() + MCP_DRAIN_MOST);
 }
 
 Json failure_object(const McpClient& client, const std::string& failure) {
@@ -303,13 +314,18 @@ void collect_server_stderr(int fd, std::shared_ptr<McpStderrBuffer> buffer) {
 
 // ---- One exchange ---------------------------------------------------------------
 
-Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& request) {
+Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& request,
+                                    const std::function<bool()>& cancelled) {
+  const auto is_cancelled = [&] { return cancelled && cancelled(); };
   if (client.child.stdin_fd() < 0) return fail("Failed to access stdin");
+  if (is_cancelled()) return fail(std::string(MCP_CANCELLED_TEXT));
   // What the server wrote while idle (log lines, notifications, late
   // replies) is not this request's: drop it before writing, so it cannot
   // count against the line limit. Nothing read before the write can be the
   // reply.
   client.child.discard_waiting_lines(MCP_DRAIN_REFILL, MCP_DRAIN_MOST, MCP_MAX_LINE_BYTES);
+  // The write itself is not cut short by a cancel: half a line would spoil
+  // the next request as well.
   if (auto w = write_message(client, serialize_jsonrpc_request(request), SteadyClock::now() + client.request_timeout);
       !w)
     return fail(w.error());
@@ -318,17 +334,24 @@ Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& req
   const auto deadline = SteadyClock::now() + client.request_timeout;
   std::size_t lines = 0;
   while (true) {
-    if (SteadyClock::now() >= deadline) return fail(timeout_text(client));
-    ++lines;
-    auto read = client.child.read_line(deadline, MCP_MAX_LINE_BYTES);
+    if (is_cancelled()) {
+      if (request.id) tell_cancelled(client, *request.id);
+      return fail(std::string(MCP_CANCELLED_TEXT));
+    }
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return fail(timeout_text(client));
+    // A cancel is a plain flag: the wait is read in short steps that look at it.
+    const auto until = cancelled ? std::min(deadline, now + MCP_CANCEL_CHECK) : deadline;
+    auto read = client.child.read_line(until, MCP_MAX_LINE_BYTES);
     switch (read.status) {
-      case Status::Timeout: return fail(timeout_text(client));
+      case Status::Timeout: continue;  // the checks above say what ended
       case Status::Error: return fail("Read error: " + os_error_text(read.error));
       case Status::Eof: return fail(closed_connection_text(client));
       case Status::TooLong: return fail(std::string(MCP_TOO_BIG_TEXT));
       case Status::Stopped: return fail(stopped_text(client, read.error));
       case Status::Line: break;
     }
+    ++lines;
     // A line that is not the reply is skipped whatever its bytes (a log line
     // or notification with a stray byte); only the reply must be UTF-8.
     const bool valid = is_valid_utf8(read.line);
@@ -449,10 +472,13 @@ std::optional<McpToolTarget> resolve_mcp_tool(std::vector<McpClient>& clients, s
   return std::nullopt;
 }
 
-Json call_mcp_tool(McpClient& client, const std::string& tool, const Json& arguments) {
+Json call_mcp_tool(McpClient& client, const std::string& tool, const Json& arguments,
+                   const std::function<bool()>& cancelled) {
   client.next_id += 1;
-  auto reply =
-      mcp_request(client, build_jsonrpc_request(client.next_id, "tools/call", Json{{"arguments", arguments}, {"name", tool}}));
+  auto reply = mcp_request(
+      client, build_jsonrpc_request(client.next_id, "tools/call", Json{{"arguments", arguments}, {"name", tool}}),
+      cancelled);
+  if (!reply && reply.error() == MCP_CANCELLED_TEXT) return tool_error(std::string(CANCELLED_CALL_ERROR));
   if (!reply) return failure_object(client, reply.error());
   if (reply->error) return failure_object(client, "MCP tool call error: " + reply->error->message);
   if (!reply->result) return failure_object(client, "No result from MCP tool call");

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,8 +145,15 @@ struct McpClient {
 // reply with its id, skipping other lines. Error texts: "Failed to access
 // stdin", "Write error: {}", "Write newline error: {}", "MCP server '{}' timed
 // out after {}s", "Read error: {}", "MCP server closed connection{}",
-// "MCP server sent too many non-response lines (limit: 1000)", MCP_TOO_BIG_TEXT.
-Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& request);
+// "MCP server sent too many non-response lines (limit: 1000)", MCP_TOO_BIG_TEXT,
+// MCP_CANCELLED_TEXT. Once `cancelled` answers true the wait for the reply
+// ends at once and the server is told (notifications/cancelled); a reply
+// that comes later is dropped with the other stray lines.
+Result<JsonRpcResponse> mcp_request(McpClient& client, const JsonRpcRequest& request,
+                                    const std::function<bool()>& cancelled = {});
+inline constexpr std::string_view MCP_CANCELLED_TEXT = "MCP request cancelled";
+// How long a wait that can be cancelled reads before it asks again.
+constexpr std::chrono::milliseconds MCP_CANCEL_CHECK{50};
 
 // ---- Start-up and tools ------------------------------------------------------
 
@@ -176,8 +184,10 @@ struct McpToolTarget {
 std::optional<McpToolTarget> resolve_mcp_tool(std::vector<McpClient>& clients, std::string_view function_name);
 
 // tools/call: the reply's result as received, or
-// {"error": "MCP tool failed: {}", "server": name, "source": "mcp"}.
-Json call_mcp_tool(McpClient& client, const std::string& tool, const Json& arguments);
+// {"error": "MCP tool failed: {}", "server": name, "source": "mcp"}, or
+// {"error": CANCELLED_CALL_ERROR} once `cancelled` has ended the wait.
+Json call_mcp_tool(McpClient& client, const std::string& tool, const Json& arguments,
+                   const std::function<bool()>& cancelled = {});
 
 // The schema as offered to the model: every "$schema" key removed at any depth.
 Json strip_schema_keys(Json schema);

@@ -240,7 +240,7 @@ struct Refusal {
   std::optional<std::int64_t> retry_after;  // refused for the chat's rate
 };
 std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot& bot, std::string_view piece,
-                                                              bool markdown) {
+                                                              bool markdown, const SendControl& control) {
   Json body = Json::object();
   body["chat_id"] = bot.chat_id;
   body["disable_web_page_preview"] = true;
@@ -248,12 +248,14 @@ std::expected<std::optional<Refusal>, std::string> post_piece(const TelegramBot&
   body["text"] = std::string(piece);
   // The service says why it refused a post (Markdown it cannot parse, the
   // chat's rate, a bot the user blocked) in the body of a 4xx reply.
-  auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token, true);
+  auto reply = telegram::post_json(method_url(bot, "sendMessage"), body, std::chrono::seconds(10), bot.bot_token, true,
+                                   control.stopped);
   auto refusal_of = [](const telegram::TelegramResponse<Json>& r) {
     return Refusal{r.description.value_or(""), r.parameters ? r.parameters->retry_after : std::nullopt};
   };
   if (!reply) {
     const telegram::CallFailure& f = reply.error();
+    if (f.cancelled) return fail(std::string(SEND_STOPPED_TEXT));
     if (f.while_reading_body) return fail("Telegram parse error: " + f.reader_text());
     if (f.refusal_body) {
       auto refusal = telegram::read_send_reply(*f.refusal_body);
@@ -276,7 +278,7 @@ Result<void> send_piece(const TelegramBot& bot, std::string_view piece, const Se
   bool markdown = true;
   for (;;) {
     if (control.stopped && control.stopped()) return fail(std::string(SEND_STOPPED_TEXT));
-    auto sent = post_piece(bot, piece, markdown);
+    auto sent = post_piece(bot, piece, markdown, control);
     if (!sent) return fail(sent.error());
     if (!*sent) return {};
     const Refusal& refusal = **sent;

@@ -166,7 +166,7 @@ inline constexpr int MAX_RATE_RETRIES = 5;
 // What a sender asks of a send beside the text.
 struct SendControl {
   // True once nothing more may be posted (a cancel, the program's end): the
-  // send stops before its next post with SEND_STOPPED_TEXT.
+  // post in flight ends at once, and the send stops with SEND_STOPPED_TEXT.
   std::function<bool()> stopped;
   // A piece refused for the chat's rate is posted again after this wait,
   // which is at most MAX_RETRY_WAIT; without one, that refusal is the failure.

@@ -14,7 +14,8 @@ CallResult exchange(http::Request request) {
   auto got = http::send(request);
   if (!got) {
     const http::Error& e = got.error();
-    return std::unexpected(CallFailure{e.text, e.stage == http::Stage::Body, e.timed_out, e.status, e.body});
+    return std::unexpected(CallFailure{e.text, e.stage == http::Stage::Body, e.timed_out, e.status, e.body,
+                                       e.cause == http::Cause::Cancelled});
   }
   return std::move(got->body);
 }
@@ -22,7 +23,7 @@ CallResult exchange(http::Request request) {
 }  // namespace
 
 CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
-                     const std::string& token, bool read_refusals) {
+                     const std::string& token, bool read_refusals, const std::function<bool()>& cancelled) {
   http::Request r;
   r.method = "POST";
   r.url = url;
@@ -30,6 +31,7 @@ CallResult post_json(const std::string& url, const Json& body, std::chrono::seco
   r.body = dump_json(body);
   r.timeout = timeout;
   r.secrets = {token};
+  r.cancelled = cancelled;
   if (read_refusals) read_refusal_bodies(r);
   return exchange(std::move(r));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ struct CallFailure {
   std::optional<long> status;  // a reply with status 400 or above
   // The body of a refused reply, when the call asked for it and it was read whole.
   std::optional<std::string> refusal_body;
+  bool cancelled = false;  // the call's cancel ended it
   // How a reply reader words this failure: the plain time-out text when the
   // body came too late, else as a JSON reading failure.
   std::string reader_text() const { return timed_out ? text : "Failed to read JSON: " + text; }
@@ -27,9 +29,11 @@ using CallResult = std::expected<std::string, CallFailure>;
 // token: masked in every failure text as a second guard.
 // read_refusals: a refused request (status 400 to 499) has the body that
 // says why (at most 64 KiB) read into the failure.
+// cancelled: once it answers true the call in flight ends at once.
 // POST with a compact JSON body; the reply body as text.
 CallResult post_json(const std::string& url, const Json& body, std::chrono::seconds timeout,
-                     const std::string& token, bool read_refusals = false);
+                     const std::string& token, bool read_refusals = false,
+                     const std::function<bool()>& cancelled = {});
 // GET; the reply body as text.
 CallResult get_text(const std::string& url, std::chrono::seconds timeout, const std::string& token,
                     bool read_refusals = false);

@@ -82,10 +82,11 @@ RunOptions git_options(const std::vector<std::string>& args) {
   return o;
 }
 
-Json run_git(const std::vector<std::string>& args) {
+Json run_git(const std::vector<std::string>& args, const ProcessWatch* watch) {
   RunOptions o = git_options(args);
   o.in = Stdio::Inherit;
   o.timeout_secs = COMMAND_TIMEOUT_SECS.load();
+  o.watch = watch;
   auto r = run_process(o);
   if (!r) {
     if (r.error().kind == ProcessError::Kind::Start) return error("Failed to run git: " + r.error().message);
@@ -152,7 +153,17 @@ Json tool_git_checkout(const Json& args) {
   return run_git({"checkout", *branch, "--"});
 }
 
-Json tool_git_push(const Json& args) {
+namespace {
+// A slow or silent remote holds the caller until the time limit; the
+// caller's cancel ends the wait (and the command) at once.
+Json run_git_with_remote(const std::vector<std::string>& args, const std::function<bool()>& cancelled) {
+  if (!cancelled) return run_git(args);
+  const ProcessWatch watch{-1, cancelled};
+  return run_git(args, &watch);
+}
+}  // namespace
+
+Json tool_git_push(const Json& args, const std::function<bool()>& cancelled) {
   const std::string remote = text_arg(args, "remote").value_or(std::string(DEFAULT_GIT_REMOTE));
   if (auto refused = refuse_option("remote", remote)) return *refused;
   std::vector<std::string> git_args = {"push", remote};
@@ -160,13 +171,13 @@ Json tool_git_push(const Json& args) {
     if (auto refused = refuse_option("branch", *branch)) return *refused;
     git_args.push_back(*branch);
   }
-  return run_git(git_args);
+  return run_git_with_remote(git_args, cancelled);
 }
 
-Json tool_git_pull(const Json& args) {
+Json tool_git_pull(const Json& args, const std::function<bool()>& cancelled) {
   const std::string remote = text_arg(args, "remote").value_or(std::string(DEFAULT_GIT_REMOTE));
   if (auto refused = refuse_option("remote", remote)) return *refused;
-  return run_git({"pull", remote});
+  return run_git_with_remote({"pull", remote}, cancelled);
 }
 
 Json tool_run_command(const Json& args, Stdio input, const ProcessWatch* watch) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,9 @@ constexpr std::array<std::string_view, 13> ALWAYS_BLOCKED_COMMANDS = {
 // within that ending on a character boundary, followed by "...(truncated)".
 std::string truncate_output(std::string_view text);
 
-// Runs git with args under COMMAND_TIMEOUT_SECS and shapes the outcome.
-Json run_git(const std::vector<std::string>& args);
+// Runs git with args under COMMAND_TIMEOUT_SECS and shapes the outcome; a
+// watch can end it early (the outcome is then {"error": "Command cancelled"}).
+Json run_git(const std::vector<std::string>& args, const ProcessWatch* watch = nullptr);
 
 Json tool_git_status(const Json& args);
 Json tool_git_diff(const Json& args);
@@ -53,8 +55,9 @@ Json tool_git_commit(const Json& args);
 Json tool_git_add(const Json& args);
 Json tool_git_branch(const Json& args);
 Json tool_git_checkout(const Json& args);
-Json tool_git_push(const Json& args);
-Json tool_git_pull(const Json& args);
+// The two that wait on a remote end once `cancelled` answers true.
+Json tool_git_push(const Json& args, const std::function<bool()>& cancelled = {});
+Json tool_git_pull(const Json& args, const std::function<bool()>& cancelled = {});
 // The model's calls keep the inherited standard input; the shell escape gives
 // its command /dev/null, so it cannot take the interface's keys, and watches
 // the keyboard for a cancel (the outcome is then {"error": "Command cancelled"}).

@@ -34,10 +34,10 @@ Json dispatch(std::string_view name, const Json& args, const std::function<bool(
   if (name == "git_add") return tool_git_add(args);
   if (name == "git_branch") return tool_git_branch(args);
   if (name == "git_checkout") return tool_git_checkout(args);
-  if (name == "git_push") return tool_git_push(args);
-  if (name == "git_pull") return tool_git_pull(args);
+  if (name == "git_push") return tool_git_push(args, cancelled);
+  if (name == "git_pull") return tool_git_pull(args, cancelled);
   if (name == "run_command") return tool_run_command(args);
-  if (name == "web_fetch") return tool_web_fetch(args);
+  if (name == "web_fetch") return tool_web_fetch(args, cancelled);
   if (name == "send_telegram") return tool_send_telegram(args, TELEGRAM_API_ORIGIN, cancelled);
   return tool_error("Unknown tool: " + std::string(name));
 }

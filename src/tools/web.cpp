@@ -5,6 +5,7 @@
 
 #include "common/http.hpp"
 #include "common/text.hpp"
+#include "tools/registry.hpp"
 
 namespace tw {
 
@@ -96,7 +97,7 @@ std::string strip_html(std::string_view s) {
   return std::string(trim(out));
 }
 
-Json tool_web_fetch(const Json& args) {
+Json tool_web_fetch(const Json& args, const std::function<bool()>& cancelled) {
   const Json* url_value = nullptr;
   if (args.is_object()) {
     auto it = args.find("url");
@@ -114,6 +115,7 @@ Json tool_web_fetch(const Json& args) {
   req.headers = {{"User-Agent", std::string(FETCH_USER_AGENT)}};
   req.timeout = std::chrono::seconds(FETCH_TIMEOUT_SECS);
   req.max_body_bytes = MAX_FETCH_BODY_BYTES;
+  req.cancelled = cancelled;
   std::string content_type;
   // The content type is judged before any of the body is read.
   req.on_head = [&](const http::Head& head) {
@@ -123,6 +125,7 @@ Json tool_web_fetch(const Json& args) {
 
   auto reply = http::send(req);
   if (!reply) {
+    if (reply.error().cause == http::Cause::Cancelled) return error_outcome(std::string(CANCELLED_CALL_ERROR));
     if (reply.error().stage == http::Stage::Body) return error_outcome("Failed to read response: " + reply.error().text);
     return error_outcome("Failed to fetch " + url + ": " + reply.error().text);
   }

@@ -3,6 +3,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,10 @@ inline constexpr std::size_t MAX_FETCH_BODY_BYTES = 10485760;
 inline constexpr std::size_t MAX_FETCH_BYTES = 20000;
 inline constexpr std::array<std::string_view, 2> STRIP_SKIPPED_ELEMENTS{"script", "style"};
 
-// Takes the call's argument value; returns the outcome object (a failure has "error").
-Json tool_web_fetch(const Json& args);
+// Takes the call's argument value; returns the outcome object (a failure has
+// "error"). Once `cancelled` answers true the fetch in flight ends at once
+// with {"error": CANCELLED_CALL_ERROR}.
+Json tool_web_fetch(const Json& args, const std::function<bool()>& cancelled = {});
 inline Json web_fetch(const Json& args) { return tool_web_fetch(args); }
 
 // Tags dropped, script and style contents dropped, white space runs made one

@@ -174,14 +174,15 @@ void handle_paste(App& app, std::string_view text, Clock& clock = system_clock()
 // text, at most one done signal, and the prompt-loop step when idle.
 void handle_channels(App& app, Clock& clock = system_clock());
 // Ctrl+C or Esc while busy: the interface stops waiting and marks every
-// message sent so far as cancelled. The worker's turn stops before its next
-// request or tool call; whatever it still sends is shown as usual. What the
-// model asked for in the cancelled turns and has not yet acted is dropped,
-// with a Status line for each.
+// message sent so far as cancelled. The worker's turn ends the network wait
+// it is in (a request, a fetch, a post, an MCP call, a push or pull) at once
+// and stops before its next request or tool call; whatever it still sends is
+// shown as usual. What the model asked for in the cancelled turns and has
+// not yet acted is dropped, with a Status line for each.
 void cancel_busy(App& app);
 // Right after a prompt was sent: when a cancelled message's tool call still
-// runs, the worker takes the prompt only once that call has ended (up to its
-// time limit), and a Status line says so.
+// runs (a command runs to its end), the worker takes the prompt only once
+// that call has ended (up to its time limit), and a Status line says so.
 void note_wait_for_cancelled_call(App& app);
 
 // The prompt loop's step: starts an iteration when one is due (called only

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -119,7 +120,7 @@ struct Worker {
   std::shared_ptr<CancelMark> cancel = std::make_shared<CancelMark>(0);
   std::thread thread;
 
-  Worker(const std::string& origin, Clock& clock) {
+  Worker(const std::string& origin, Clock& clock, http::Transport* transport = nullptr) {
     auto [ctx, crx] = make_channel<std::string>();
     auto [etx, erx] = make_channel<AgentEvent>();
     auto [dtx, drx] = make_channel<Signal>();
@@ -129,6 +130,7 @@ struct Worker {
     WorkerOptions options;
     options.gemini_origin = origin;
     options.clock = &clock;
+    options.transport = transport;
     options.cancel = cancel;
     thread = std::thread(run_agent_worker, std::move(crx), std::move(etx), std::move(dtx), options);
   }
@@ -144,6 +146,20 @@ struct Worker {
     while (auto e = events.try_recv()) out.push_back(describe(*e));
     EXPECT_EQ(done.try_recv().error(), RecvError::Empty) << "more than one done";
     return out;
+  }
+};
+
+// The real transport, with a hook that runs once exchange number n (from 0)
+// has returned: a cancel there comes after the reply arrived and before the
+// worker acts on it.
+struct AfterReply : http::Transport {
+  std::function<void(std::size_t n)> hook;
+  std::size_t count = 0;
+  http::Result send(const http::Request& request) override {
+    auto result = http::default_transport().send(request);
+    if (hook) hook(count);
+    ++count;
+    return result;
   }
 };
 
@@ -463,17 +479,18 @@ void expect_calls_answered(const Json& contents) {
   }
 }
 
-TEST_F(AgentWorkerTest, CancelWhileTheRequestIsOutRunsNoCallAndSendsNoFurtherRequest) {
+TEST_F(AgentWorkerTest, CancelAsTheReplyArrivesRunsNoCallAndSendsNoFurtherRequest) {
   gemini_.push(reply_with_parts(Json::array({
       {{"text", "Writing it now."}},
       {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "a.txt"}, {"content", "x"}}}}}},
       {{"functionCall", {{"name", "run_command"}, {"args", {{"command", "touch ran.txt"}}}}}},
   })));
   gemini_.fallback = text_reply("hello back");
-  Worker w(gemini_.fake.origin(), clock_);
-  gemini_.hook([&](std::size_t n) {
-    if (n == 0) w.cancel->store(1);  // Esc while the first prompt's request is out
-  });
+  AfterReply transport;
+  Worker w(gemini_.fake.origin(), clock_, &transport);
+  transport.hook = [&](std::size_t n) {
+    if (n == 0) w.cancel->store(1);  // Esc just as the first prompt's reply came in
+  };
   const std::vector<std::string> want = {"Model:Gemini 3 Flash", "Usage:15", "Text:Writing it now.",
                                          "Status:RATE:3Pro:25 3F:249 3L:1000 | Pro:25 F:250 L:1000"};
   EXPECT_EQ(w.ask("write a.txt"), want);
@@ -494,15 +511,124 @@ TEST_F(AgentWorkerTest, CancelWhileTheRequestIsOutRunsNoCallAndSendsNoFurtherReq
   EXPECT_EQ(contents[3]["parts"][0]["text"], "hello");
 }
 
+// A reply the fake holds back (for a minute at most) until the test lets it
+// go; the server's thread waits on its own copy of `released`.
+struct HeldReply {
+  std::promise<void> release_;
+  std::shared_future<void> released = release_.get_future().share();
+  bool done = false;
+  void release() {
+    if (!std::exchange(done, true)) release_.set_value();
+  }
+  ~HeldReply() { release(); }
+};
+
+// Each part of a content as "text:...", "call:name" or "response:name".
+std::vector<std::string> part_kinds(const Json& contents) {
+  std::vector<std::string> out;
+  for (const Json& content : contents)
+    for (const Json& part : content["parts"]) {
+      if (part.contains("functionCall")) out.push_back("call:" + part["functionCall"]["name"].get<std::string>());
+      else if (part.contains("functionResponse"))
+        out.push_back("response:" + part["functionResponse"]["name"].get<std::string>());
+      else out.push_back("text:" + part.value("text", std::string()).substr(0, 30));
+    }
+  return out;
+}
+
+// Esc while any request of the turn is out (a round, the review, the fix)
+// ends that exchange at once, not when the slow reply would come: the turn
+// ends as a cancel, with no retry, no error and nothing more in the
+// conversation, and the next prompt is answered straight away.
+TEST_F(AgentWorkerTest, CancelWhileARequestIsOutEndsItAtOnce) {
+  test::sh_ok("printf 'one\n' > a.txt && git add a.txt && git commit -qm init");
+  const std::string write = call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> script;  // replies before the held one
+    std::vector<std::string> events;  // of the cancelled prompt, without the RATE line
+    std::vector<std::string> next;    // the next prompt's conversation
+  } cases[] = {
+      {"the round's request", {}, {"Model:Gemini 3 Flash"}, {"text:hello"}},
+      {"the review request",
+       {write, text_reply("wrote it")},
+       {"Model:Gemini 3 Flash", "Usage:15", "ToolCall:write_file", "ToolResult:write_file", "Model:Gemini 3 Flash",
+        "Usage:15", "Text:wrote it"},
+       {"text:write two", "call:write_file", "response:write_file", "text:wrote it", "text:hello"}},
+      {"the fix request",
+       {write, text_reply("wrote it"), text_reply("NEEDS_WORK: add a third line")},
+       {"Model:Gemini 3 Flash", "Usage:15", "ToolCall:write_file", "ToolResult:write_file", "Model:Gemini 3 Flash",
+        "Usage:15", "Text:wrote it", "Model:Gemini 3 Flash"},
+       {"text:write two", "call:write_file", "response:write_file", "text:wrote it", "text:Code review for task: write tw",
+        "text:NEEDS_WORK: add a third line", "text:hello"}},
+  };
+  for (const auto& c : cases) {
+    test::sh_ok("git checkout -q -- a.txt");
+    const std::size_t first = gemini_.requests().size();
+    const std::size_t held_at = first + c.script.size();
+    for (const std::string& reply : c.script) gemini_.push(reply);
+    gemini_.push(text_reply("too late"));
+    gemini_.fallback = text_reply("hello back");
+    Worker w(gemini_.fake.origin(), clock_);
+    HeldReply held;
+    gemini_.hook([&w, held_at, released = held.released](std::size_t n) {
+      if (n != held_at) return;
+      w.cancel->store(1);
+      released.wait_for(60s);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto events = w.ask("write two");
+    // The reply is held for a minute; the cancel must not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    std::erase_if(events, [](const std::string& e) { return e.starts_with("Status:RATE:"); });
+    EXPECT_EQ(events, c.events) << c.name;
+    EXPECT_EQ(gemini_.requests().size() - first, c.script.size() + 1) << c.name;
+
+    const auto next = w.ask("hello");
+    EXPECT_NE(std::find(next.begin(), next.end(), "Text:hello back"), next.end()) << c.name;
+    const auto reqs = gemini_.requests();
+    ASSERT_EQ(reqs.size() - first, c.script.size() + 2) << c.name;
+    EXPECT_EQ(part_kinds(reqs.back().body["contents"]), c.next) << c.name;
+    held.release();
+    gemini_.hook(nullptr);
+  }
+}
+
+// The advisory review's request ends at the cancel too, and the review then
+// says nothing: the user stopped it, no rate limit skipped it.
+TEST_F(AgentWorkerTest, ACancelledAdvisoryReviewEndsAtOnceAndQuietly) {
+  AgentState state(GeminiClient("k", gemini_.fake.origin(), http::default_transport(), clock_));
+  auto mark = std::make_shared<CancelMark>(0);
+  state.cancel = mark;
+  state.message_number = 1;
+  state.history = {Content{"user", {text_part("refactor a.txt")}}, Content{"model", {text_part("done")}}};
+  HeldReply held;
+  gemini_.hook([mark, released = held.released](std::size_t) {
+    mark->store(1);
+    released.wait_for(60s);
+  });
+  auto [tx, rx] = make_channel<AgentEvent>();
+  const auto start = std::chrono::steady_clock::now();
+  advisory_review(state, "refactor a.txt", tx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::vector<std::string> events;
+  while (auto e = rx.try_recv()) events.push_back(describe(*e));
+  EXPECT_EQ(events, std::vector<std::string>{"Status:Reviewing changes..."});
+  EXPECT_EQ(state.history.size(), 2u);  // the unanswered review prompt went again
+  held.release();
+  gemini_.hook(nullptr);
+}
+
 TEST_F(AgentWorkerTest, CancelAfterARoundKeepsWhatRanAndSkipsTheReview) {
   test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
   gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
   gemini_.push(call_reply("write_file", {{"path", "b.txt"}, {"content", "new\n"}}));
   gemini_.fallback = text_reply("ok");
-  Worker w(gemini_.fake.origin(), clock_);
-  gemini_.hook([&](std::size_t n) {
+  AfterReply transport;
+  Worker w(gemini_.fake.origin(), clock_, &transport);
+  transport.hook = [&](std::size_t n) {
     if (n == 1) w.cancel->store(1);
-  });
+  };
   const auto events = w.ask("write both");
   EXPECT_EQ(std::count(events.begin(), events.end(), "ToolCall:write_file"), 1);
   EXPECT_EQ(test::read_file("a.txt"), "two\n");
@@ -876,8 +1002,9 @@ TEST_F(AgentWorkerTest, TheFakeRefusesWhatTheApiRefuses) {
 // "CMD:" lines send no Command, and no further request follows.
 TEST_F(AgentWorkerTest, ACancelledTurnsLateReplySendsNoCommand) {
   gemini_.push(text_reply("Starting a loop.\nCMD: /loop 3s keep writing the file\nCMD: /compact"));
-  Worker w(gemini_.fake.origin(), clock_);
-  gemini_.hook([&](std::size_t) { w.cancel->store(1); });
+  AfterReply transport;
+  Worker w(gemini_.fake.origin(), clock_, &transport);
+  transport.hook = [&](std::size_t) { w.cancel->store(1); };
   const std::vector<std::string> want = {"Model:Gemini 3 Flash", "Usage:15", "Text:Starting a loop.",
                                          "Status:RATE:3Pro:25 3F:249 3L:1000 | Pro:25 F:250 L:1000"};
   EXPECT_EQ(w.ask("write the file in a loop"), want);

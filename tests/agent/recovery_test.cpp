@@ -161,6 +161,13 @@ TEST(Recovery, FailuresAreClassedByTheirKind) {
       {"too big",
        [] { return transport_failure(Cause::TooBig, Stage::Body, std::string(http::TOO_BIG_TEXT)); }, C::Other,
        "Failed to parse response: response too big (over 32 MiB)"},
+      // Ended by the user's cancel: never tried again, whatever stage it reached.
+      {"cancelled before the reply",
+       [] { return transport_failure(Cause::Cancelled, Stage::Head, std::string(http::CANCELLED_TEXT)); }, C::Other,
+       "API request failed: Request cancelled"},
+      {"cancelled in the body",
+       [] { return transport_failure(Cause::Cancelled, Stage::Body, std::string(http::CANCELLED_TEXT)); }, C::Other,
+       "Failed to parse response: Failed to read JSON: Request cancelled"},
       // Parse failures whose position reads like a status code.
       {"column 503", [] { return unreadable_at_column(503); }, C::Other,
        "Failed to parse response: Failed to read JSON: expected value at line 1 column 503"},

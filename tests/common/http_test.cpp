@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <unistd.h>
+
 #include "support/fake_server.hpp"
+#include "support/networks.hpp"
 #include "support/raw_server.hpp"
 
 namespace tw {
@@ -315,6 +318,71 @@ TEST(Http, BodyCapAndHeadHook) {
   EXPECT_TRUE(stopped->stopped_at_head);
   EXPECT_EQ(stopped->head.status, 200);
   EXPECT_TRUE(stopped->body.empty());
+}
+
+// A cancel ends the exchange wherever it waits, soon after it comes and long
+// before the time-out, as a failure of its own kind; a cancel that never
+// comes leaves the exchange as it was.
+TEST(Http, ACancelEndsTheExchangeWhereverItWaits) {
+  test::SilentServer silent("127.0.0.1");
+  FakeServer fake;
+  fake.server.Get("/endless-body", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) sink.write("start", 5);
+      std::this_thread::sleep_for(50ms);
+      return sink.is_writable();
+    });
+  });
+  const std::string origin = fake.start();
+  const std::string silent_url = silent.origin() + "/";
+  const std::string silent_tls_url = "https" + silent.origin().substr(4) + "/";
+  struct Case {
+    std::string name;
+    std::string url;
+    std::chrono::milliseconds cancel_after;  // negative: never
+    std::chrono::milliseconds timeout;
+    http::Cause cause;
+    http::Stage stage;
+  } cases[] = {
+      {"before it is sent", silent_url, 0ms, 30s, http::Cause::Cancelled, http::Stage::Connect},
+      {"in the TLS handshake", silent_tls_url, 300ms, 30s, http::Cause::Cancelled, http::Stage::Connect},
+      {"waiting for the reply", silent_url, 300ms, 30s, http::Cause::Cancelled, http::Stage::Head},
+      {"reading the body", origin + "/endless-body", 300ms, 30s, http::Cause::Cancelled, http::Stage::Body},
+      {"never: the time-out still ends it", silent_url, -1ms, 400ms, http::Cause::TimedOut, http::Stage::Head},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.url);
+    r.timeout = c.timeout;
+    r.secrets = {"SECRET"};
+    const auto start = std::chrono::steady_clock::now();
+    r.cancelled = [&] { return c.cancel_after >= 0ms && std::chrono::steady_clock::now() - start >= c.cancel_after; };
+    auto got = http::send(r);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().cause, c.cause) << c.name << ": " << got.error().text;
+    EXPECT_EQ(got.error().stage, c.stage) << c.name;
+    if (c.cause == http::Cause::Cancelled) {
+      EXPECT_EQ(got.error().text, http::CANCELLED_TEXT) << c.name;
+      EXPECT_FALSE(got.error().timed_out) << c.name;
+      EXPECT_LT(took, c.cancel_after + 2s) << c.name;  // "at once", with room for a busy machine
+    }
+  }
+}
+
+// A name server that never answers holds a lookup for the resolver's whole
+// time-out (10 s here); a cancel must not wait for it.
+TEST(Http, ACancelEndsAStalledNameLookup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (const std::string why = test::enter_network_with_a_silent_name_server(); !why.empty()) GTEST_SKIP() << why;
+  auto r = get("http://stalled.example.org/");
+  r.timeout = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  r.cancelled = [&] { return std::chrono::steady_clock::now() - start >= 300ms; };
+  auto got = http::send(r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().cause, http::Cause::Cancelled) << got.error().text;
+  EXPECT_EQ(got.error().stage, http::Stage::Connect);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(Http, SecretsAreMasked) {

@@ -1,8 +1,8 @@
-"""Esc while the agent works: the turn stops before its next tool call or
-request, its prompt leaves the conversation unless the model answered it,
-nothing it asked for (a loop) starts, and a cancelled turn that ends late does
-not end the wait for the prompt typed after it."""
-import json
+"""Esc while the agent works: the request in flight ends at once and the turn
+stops before its next tool call or request, its prompt leaves the
+conversation unless the model answered it, nothing it asked for (a loop)
+starts, and a cancelled turn that ends late does not end the wait for the
+prompt typed after it."""
 import os
 import time
 import unittest
@@ -15,6 +15,29 @@ def setUpModule():
 
 
 class CancelTest(E2ETest):
+    def test_esc_on_a_slow_answer_frees_the_worker_for_the_next_prompt_at_once(self):
+        # The fake holds the first answer for a minute, as a long-thinking
+        # model or a stalled link would.
+        slow = Held(text_reply("Too late."))
+        self.apis.script(slow, text_reply("Answer to the second prompt."))
+        s = self.screen().start()
+        s.wait_for("Ask me anything")
+        s.enter("think very hard")
+        self.assertTrue(slow.arrived.wait(20))
+        s.keys("Escape")
+        s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
+        s.enter("second prompt")
+        s.wait_for(lambda text: "Answer to the second prompt." in text and "✨ Ready" in text, timeout=5)
+        # No retry of the cancelled request, and nothing of it in the conversation.
+        requests = self.apis.requests()
+        self.assertEqual(len(requests), 2)
+        self.assertEqual(requests[1][2]["contents"], [{"role": "user", "parts": [{"text": "second prompt"}]}])
+        screen = s.text()
+        for text in ("Network error", "Error", "Too late."):
+            self.assertNotIn(text, screen)
+        slow.release()
+        self.assertEqual(self.quit(s), 0)
+
     def test_esc_during_a_delayed_write_file_reply_leaves_the_file_absent(self):
         s = self.screen()
         target = os.path.join(s.workdir, "unwanted.txt")
@@ -27,39 +50,38 @@ class CancelTest(E2ETest):
         s.wait_for("🫐 Thinking")
         s.keys("Escape")
         s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
-        reply.release()
         # The turn has ended once its remaining-requests line is shown.
         s.wait_for("3Pro:25")
+        reply.release()
         time.sleep(0.3)
         self.assertFalse(os.path.exists(target))
         self.assertNotIn("write_file(", s.text())
         self.assertEqual(len(self.apis.requests()), 1)
 
-        # The next prompt runs, and the model learns that its call was cancelled.
+        # The next prompt runs on a conversation the cancelled turn left untouched.
         s.enter("never mind")
         s.wait_for("Understood.")
         requests = self.apis.requests()
         self.assertEqual(len(requests), 2)
-        self.assertIn("Cancelled by the user", json.dumps(requests[1][2]))
+        self.assertEqual(requests[1][2]["contents"], [{"role": "user", "parts": [{"text": "never mind"}]}])
         self.assertFalse(os.path.exists(target))
         self.assertEqual(self.quit(s), 0)
 
     def test_a_cancelled_turn_ending_late_keeps_the_next_prompt_busy(self):
-        first = Held(text_reply("Late answer to the first prompt."))
+        # A cancelled command still runs to its end: its turn ends late.
         second = Held(text_reply("Answer to the second prompt."))
-        self.apis.script(first, second)
+        self.apis.script(call_reply("run_command", {"command": "sleep 2"}), second)
         s = self.screen().start()
         s.wait_for("Ask me anything")
         s.enter("first prompt")
-        self.assertTrue(first.arrived.wait(20))
+        s.wait_for("run_command(")
         s.keys("Escape")
         s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
         s.enter("second prompt")
         s.wait_for("🫐 Thinking")
-        first.release()
         # The second request goes out only after the first turn has ended.
         self.assertTrue(second.arrived.wait(20))
-        s.wait_for("Late answer to the first prompt.")
+        s.wait_for("[cmd] Exit code: 0")
         time.sleep(0.5)
         screen = s.text()
         self.assertIn("🫐 Thinking", screen)
@@ -117,12 +139,13 @@ class CancelTest(E2ETest):
         self.assertTrue(reply.arrived.wait(20))
         s.keys("Escape")
         s.wait_for(lambda text: "Cancelled." in text and "✨ Ready" in text)
-        reply.release()
-        s.wait_for("Starting a loop.")
         s.wait_for("3Pro:25")
+        reply.release()
         # A loop started by the reply would have sent its first prompt a second after the turn.
         time.sleep(2.5)
-        self.assertNotIn("[loop]", s.text())
+        screen = s.text()
+        self.assertNotIn("[loop]", screen)
+        self.assertNotIn("Starting a loop.", screen)  # the reply in flight was dropped with its request
         self.assertEqual(len(self.apis.requests()), 1)
         self.assertEqual(self.quit(s), 0)
 

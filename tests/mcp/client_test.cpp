@@ -344,6 +344,30 @@ TEST(McpFakeServer, ServerRequestsWithThePendingIdAreNoReplies) {
   EXPECT_EQ(call_mcp_tool(c, "echo", Json::object()).at("arguments"), Json::object());
 }
 
+// Esc while a server works on a call: the wait ends at once, the server is
+// told which request nobody waits for, and the reply it sends later does not
+// pass for the next call's.
+TEST(McpFakeServer, ACancelEndsTheWaitForACall) {
+  test::TempDir dir;
+  const auto record = dir.str() + "/received";
+  McpClient c = start_ok(fake("fk", {"--record", record}));
+  const auto start = std::chrono::steady_clock::now();
+  const auto cancelled = [&] { return std::chrono::steady_clock::now() - start >= 200ms; };
+  EXPECT_EQ(call_mcp_tool(c, "slow", {{"secs", 3}}, cancelled), (Json{{"error", "Cancelled by the user"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(call_mcp_tool(c, "echo", Json::object()).at("arguments"), Json::object());
+  const std::string received = test::read_file(record);
+  const std::string told = R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                           R"("params":{"reason":"Cancelled by the user","requestId":4}})"
+                           "\n";
+  const auto slow_at = received.find(R"("id":4,"method":"tools/call")");
+  const auto told_at = received.find(told);
+  const auto echo_at = received.find(R"("id":5,"method":"tools/call")");
+  ASSERT_NE(told_at, std::string::npos) << received;
+  EXPECT_LT(slow_at, told_at);
+  EXPECT_LT(told_at, echo_at);
+}
+
 TEST(McpFakeServer, LongReplyLinesUpToTheCap) {
   McpClient c = start_ok(fake("fk"));
   const std::size_t size = 60'000'000;

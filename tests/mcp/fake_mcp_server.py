@@ -137,6 +137,10 @@ def call(rid, params):
         os._exit(0)
     elif name == "hang":
         pass
+    elif name == "slow":
+        # Works args["secs"] seconds (reading nothing meanwhile), then answers.
+        time.sleep(args["secs"])
+        reply(rid, {"slow": True})
     elif name == "terminal_stop":
         # What the kernel does to a background group that sets the terminal.
         signal.signal(signal.SIGTTOU, signal.SIG_DFL)

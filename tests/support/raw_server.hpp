@@ -59,4 +59,31 @@ class RawServer {
   std::thread thread_;
 };
 
+// A loopback port that takes connections (the kernel completes them) and
+// never reads or answers a byte: a server that has stalled.
+class SilentServer {
+ public:
+  explicit SilentServer(std::string host = "127.0.0.2") : host_(std::move(host)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string origin() const { return "http://" + host_ + ":" + std::to_string(port_); }
+
+ private:
+  std::string host_;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace tw::test

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "support/raw_server.hpp"
 #include "support/temp_dir.hpp"
 #include "telegram/fake_bot_api.hpp"
 
@@ -417,6 +418,19 @@ TEST_F(TelegramApi, SendTelegramToolGivesUpTheRateWaitAtTheCancel) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(api_->bodies("sendMessage").size(), 1u);
+}
+
+// A post the service never answers (a stalled link) ends at the cancel, not
+// at the post's 10 s limit.
+TEST_F(TelegramApi, SendTelegramToolEndsAPostInFlightAtTheCancel) {
+  ASSERT_TRUE(save_telegram_config(api_->config()));
+  test::SilentServer stalled;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto cancelled = [&] { return Clock::now() - start > std::chrono::milliseconds(300); };
+  EXPECT_EQ(tool_send_telegram(Json{{"message", "hi"}}, stalled.origin(), cancelled),
+            (Json{{"error", "Cancelled by the user"}}));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

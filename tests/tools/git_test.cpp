@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 
 #include "common/text.hpp"
 #include "config.hpp"
@@ -225,6 +227,30 @@ TEST_F(GitTools, PushAndPull) {
   r = tool_git_pull(Json::object());
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["output"], "Already up to date.");
+}
+
+// A remote that stalls holds a push or a pull until the command's time
+// limit; the turn's cancel ends it at once, and what git started with it.
+TEST_F(GitTools, ACancelEndsAPushOrPullTheRemoteHoldsUp) {
+  test::sh_ok("git init -q --bare ../remote.git && git remote add origin ../remote.git && git push -q origin main"
+              " && git branch -q -u origin/main"
+              " && git config remote.origin.receivepack 'sleep 31; git-receive-pack'"
+              " && git config remote.origin.uploadpack 'sleep 31; git-upload-pack'");
+  using Cancel = std::function<bool()>;
+  struct Case {
+    std::string name;
+    std::function<Json(const Cancel&)> run;
+  } cases[] = {
+      {"push", [](const Cancel& c) { return tool_git_push(args(R"({"branch": "main"})"), c); }},
+      {"pull", [](const Cancel& c) { return tool_git_pull(Json::object(), c); }},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const Json r = c.run([&] { return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(300); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(r, (Json{{"error", "Command cancelled"}})) << c.name;
+    EXPECT_TRUE(test::eventually([] { return test::running_with("sleep 31").empty(); })) << c.name;
+  }
 }
 
 TEST_F(GitTools, LargeOutputIsCutWithTotals) {

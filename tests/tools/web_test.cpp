@@ -162,5 +162,16 @@ TEST(WebFetch, NetworkFailuresAndOtherLoopbackForms) {
   EXPECT_EQ(fetch(upper), page(upper, "ok", "text/plain"));
 }
 
+// Esc while a page is on its way (a server that has stalled): the fetch
+// ends at once, not at its 60 s limit.
+TEST(WebFetch, ACancelEndsTheFetchInFlight) {
+  test::SilentServer silent;
+  const auto start = std::chrono::steady_clock::now();
+  const Json got = tool_web_fetch(Json{{"url", silent.origin() + "/slow"}},
+                                  [&] { return std::chrono::steady_clock::now() - start >= 300ms; });
+  EXPECT_EQ(got, (Json{{"error", "Cancelled by the user"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 }  // namespace
 }  // namespace tw
