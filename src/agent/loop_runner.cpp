@@ -171,8 +171,8 @@ bool says_something(const Content& content) {
 // A turn's prompt leaves the conversation again when the turn ends, by
 // whatever road, before the model said anything to it: a cancel, a blocked
 // prompt, a failed request, a reply with nothing in it. Every later request
-// would carry it again, and "/retry" would send it twice; the input history
-// still holds its text. A turn the model answered keeps all it has. Until the
+// would carry it again, and "/retry" would send it twice; the interface keeps
+// its text for that. A turn the model answered keeps all it has. Until the
 // model's content follows it, the prompt is the conversation's last entry;
 // whatever comes later (a "/_context" text) is handled after the turn.
 class PromptWithdrawal {

@@ -11,6 +11,7 @@
 #include "tui/clipboard.hpp"
 #include "tui/commands.hpp"
 #include "tui/input.hpp"
+#include "tui/prompt_loop.hpp"
 #include "tui/tool_text.hpp"
 #include "tui/ui.hpp"
 
@@ -353,6 +354,10 @@ void cancel_busy(App& app) {
   for (const App::HeldModelCommand& held : app.held_model_commands)
     if (auto action = model_command_action(held.command)) note_dropped_model_command(app, *action);
   app.held_model_commands.clear();
+  // A loop that runs right after each completion would start its next
+  // iteration as soon as the cancelled turn ends, which is at once: nothing
+  // typed (that waits for idle) or pressed could then stop it, nor quit.
+  if (app.loop_state && app.loop_state->interval_secs == 0) cancel_loop(app);
   app.dirty = true;
 }
 

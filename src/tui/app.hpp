@@ -178,7 +178,8 @@ void handle_channels(App& app, Clock& clock = system_clock());
 // it is in (a request, a fetch, a post, an MCP call, a push or pull) at once
 // and stops before its next request or tool call; whatever it still sends is
 // shown as usual. What the model asked for in the cancelled turns and has
-// not yet acted is dropped, with a Status line for each.
+// not yet acted is dropped, with a Status line for each. A loop that runs
+// right after each completion ends too; one with an interval goes on.
 void cancel_busy(App& app);
 // Right after a prompt was sent: when a cancelled message's tool call still
 // runs (a command runs to its end), the worker takes the prompt only once

@@ -520,6 +520,40 @@ TEST(Cancel, ALateDoneOfACancelledTurnLeavesTheNextPromptBusy) {
 
 // A cancelled turn's tool call runs to its end before the worker takes the
 // next prompt; a prompt sent meanwhile says what it waits for.
+// A cancelled turn ends at once, and its done signal re-arms the loop. One
+// that runs right after each completion would start again before any key
+// could stop it or quit; one with an interval leaves time for "/loop-cancel".
+TEST(Cancel, AStopEndsALoopThatRunsRightAfterEachCompletion) {
+  struct Case {
+    const char* line;
+    bool loop_left;
+    Entries last;                  // once the cancelled turn has ended and five minutes have passed
+    std::vector<std::string> sent;  // meanwhile
+  } cases[] = {
+      {"/loop check the build", false,
+       {entry(MessageKind::Status, "Cancelled."), entry(MessageKind::Status, "[loop] Cancelled.")}, {}},
+      {"/loop 5m check the build", true,
+       {entry(MessageKind::Status, "Cancelled."), entry(MessageKind::Status, "[loop] Iteration 2")},
+       {"check the build"}},
+  };
+  for (const auto& c : cases) {
+    Wired w;
+    w.submit(c.line);
+    ASSERT_EQ(w.sent(), std::vector<std::string>{"check the build"}) << c.line;
+    handle_key(w.app, key(KeyCode::Esc), w.clock);
+    w.done.send(Signal{});
+    w.tick();
+    w.clock.advance(std::chrono::minutes(5));
+    w.tick();
+    EXPECT_EQ(w.app.loop_state.has_value(), c.loop_left) << c.line;
+    ASSERT_GE(w.app.messages.size(), 2u) << c.line;
+    EXPECT_EQ(Entries(w.app.messages.end() - 2, w.app.messages.end()), c.last) << c.line;
+    EXPECT_EQ(w.sent(), c.sent) << c.line;
+    // Idle again, Ctrl+C quits.
+    EXPECT_EQ(handle_key(w.app, ctrl(U'c'), w.clock), !c.loop_left) << c.line;
+  }
+}
+
 TEST(Cancel, APromptBehindACancelledToolCallSaysWhatItWaitsFor) {
   const ChatMessage waiting = entry(MessageKind::Status, "Waiting for the cancelled run_command call to end...");
   struct Case {
