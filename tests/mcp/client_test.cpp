@@ -425,14 +425,6 @@ TEST(McpFakeServer, ServerEnvironment) {
   EXPECT_EQ(test::read_file(dir.path() / "out"), "v 1");
 }
 
-// The state letter of /proc/<pid>/stat, or 0 once the process is gone.
-char process_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  const auto close = all.rfind(')');
-  return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
-}
-
 TEST(McpFakeServer, DroppingAClientEndsAGrandchildServer) {
   test::TempDir dir;
   const auto pidfile = dir.str() + "/pid";
@@ -442,13 +434,11 @@ TEST(McpFakeServer, DroppingAClientEndsAGrandchildServer) {
   McpClient other = start_ok(fake("other"));
   const pid_t server = std::stoi(test::read_file(pidfile));
   ASSERT_NE(server, wrapped->child.pid());
-  ASSERT_NE(process_state(server), 0);
+  ASSERT_TRUE(test::process_running(server));
 
   wrapped.reset();
   // The server sees its input close and leaves (a zombie counts as gone).
-  for (int i = 0; i < 2000 && process_state(server) != 0 && process_state(server) != 'Z'; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(process_state(server) == 0 || process_state(server) == 'Z');
+  EXPECT_TRUE(test::eventually([&] { return !test::process_running(server); }, 20s));
   EXPECT_EQ(call_mcp_tool(other, "banner", {}), (Json{{"banner", true}}));
 }
 
