@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "gemini_turns.hpp"
 #include "support/fake_server.hpp"
 #include "support/gemini_turn_rules.hpp"
@@ -415,6 +416,40 @@ TEST_F(AgentWorkerTest, NeedsWorkAfterFlashTurnRunsOneFixRound) {
   // Undo restores the turn's own snapshot, not the fix round's write.
   w.ask("/_undo");
   EXPECT_EQ(test::read_file("a.txt"), "one\n");
+}
+
+// A picture the model reads goes to it as a picture, in the turn and in the
+// fix round alike; its Base64 never stands in a response as text.
+TEST_F(AgentWorkerTest, APictureGoesAsAPictureInTheTurnAndTheFixRound) {
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  test::sh_ok("printf '\\211PNG\\r\\n\\032\\n' > pic.png");
+  gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
+  gemini_.push(call_reply("read_image", {{"path", "pic.png"}}));
+  gemini_.push(text_reply("wrote it and looked"));
+  gemini_.push(text_reply("NEEDS_WORK: look at the picture again"));
+  gemini_.push(call_reply("read_image", {{"path", "pic.png"}}));
+  Worker w(gemini_.fake.origin(), clock_);
+  w.ask("write two and look");
+  gemini_.push(text_reply("fine"));
+  w.ask("go on");
+
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  std::size_t pictures = 0, answers = 0;
+  for (const Json& content : reqs.back().body["contents"]) {
+    const Json& parts = content["parts"];
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].contains("functionResponse") || parts[i]["functionResponse"]["name"] != "read_image") continue;
+      ++answers;
+      EXPECT_FALSE(parts[i]["functionResponse"]["response"].contains("inline_data")) << content.dump();
+      ASSERT_LT(i + 1, parts.size()) << content.dump();
+      EXPECT_EQ(parts[i + 1]["inlineData"], (Json{{"data", base64_encode(png)}, {"mimeType", "image/png"}}));
+      pictures += parts[i + 1].contains("inlineData");
+    }
+  }
+  EXPECT_EQ(answers, 2u);
+  EXPECT_EQ(pictures, 2u);
 }
 
 TEST_F(AgentWorkerTest, AFixRequestThatGotNoAnswerIsNotCarriedIntoTheNextPrompt) {
