@@ -15,6 +15,10 @@ const InlineData* Part::inline_data() const { return std::get_if<InlineData>(&da
 Part text_part(std::string_view text) { return Part{Part::Text{std::string(text)}, std::nullopt}; }
 
 Part function_response_part(std::string_view name, Json result) {
+  // The API takes only an object as a function's response and refuses every
+  // later request that carries anything else; another value (an MCP server's
+  // list or text, a long one cut to text) goes as the object's "output".
+  if (!result.is_object()) result = Json{{"output", std::move(result)}};
   return Part{FunctionResponse{std::string(name), std::move(result)}, std::nullopt};
 }
 

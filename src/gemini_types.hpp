@@ -106,6 +106,7 @@ struct GenerateResponse {
 };
 
 Part text_part(std::string_view text);
+// A result that is not a JSON object goes as {"output": result}.
 Part function_response_part(std::string_view name, Json result);
 
 GenerateRequest build_generate_request(std::string_view system_text, std::vector<Content> contents, float temperature,

@@ -82,7 +82,7 @@ struct FakeGemini {
       last_type = req.get_header_value("Content-Type");
       last_body = req.body;
       // A conversation the live API refuses is refused here too.
-      if (auto refusal = test::turn_rule_refusal(Json::parse(req.body, nullptr, false))) {
+      if (auto refusal = test::api_refusal(Json::parse(req.body, nullptr, false))) {
         res.status = 400;
         res.set_content(test::invalid_argument_body(*refusal), "application/json");
         return;

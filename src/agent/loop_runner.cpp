@@ -369,7 +369,10 @@ std::vector<Part> run_tool_call(AgentState& state, const std::string& name, cons
   if (terminal_stop_count() != terminal_stops) emit(events, event::Repaint{});
   Json shrunk = truncate_tool_result(result);
 
-  if (mode == ToolCallMode::Turn && name == "read_image" && shrunk.is_object()) {
+  // A picture goes to the model as a picture, in the fix round too: as text
+  // in the response its Base64 would weigh millions of tokens in every later
+  // request, more than the API takes.
+  if (name == "read_image" && shrunk.is_object()) {
     auto inline_data = shrunk.find("inline_data");
     if (inline_data != shrunk.end() && inline_data->is_object()) {
       auto mime = inline_data->find("mime_type");

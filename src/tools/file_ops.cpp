@@ -382,6 +382,18 @@ Json tool_read_image(const Json& args) {
     if (read.error() == file_too_large(MAX_IMAGE_BYTES)) return tool_error("Image too large (max 10MB)");
     return tool_error(fs_failure("read", path, read.error()));
   }
+  // The API refuses a picture it cannot take (GIF, BMP, no bytes, a text
+  // such as a Git LFS pointer under an image's name), and then every later
+  // request that still carries it: the picture's own first bytes decide.
+  const std::string_view bytes = read->data;
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n"))
+    mime = "image/png";
+  else if (bytes.starts_with("\xff\xd8\xff"))
+    mime = "image/jpeg";
+  else if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP")
+    mime = "image/webp";
+  else
+    return tool_error("Cannot view " + path_text(path) + ": only PNG, JPEG and WebP images can be viewed");
   Json inline_data = Json::object();
   inline_data["data"] = base64_encode(read->data);
   inline_data["mime_type"] = std::string(mime);

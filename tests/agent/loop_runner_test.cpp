@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.hpp"
 #include "gemini_turns.hpp"
 #include "support/fake_server.hpp"
 #include "support/gemini_turn_rules.hpp"
@@ -44,7 +45,7 @@ struct ScriptedGemini {
                      [this](const httplib::Request& req, httplib::Response& res) {
                        std::unique_lock l(mu);
                        Json body = Json::parse(req.body);
-                       if (auto refusal = test::turn_rule_refusal(body)) {
+                       if (auto refusal = test::api_refusal(body)) {
                          seen.push_back({req.matches[1], std::move(body), refusal});
                          res.status = 400;
                          res.set_content(test::invalid_argument_body(*refusal), "application/json");
@@ -415,6 +416,40 @@ TEST_F(AgentWorkerTest, NeedsWorkAfterFlashTurnRunsOneFixRound) {
   // Undo restores the turn's own snapshot, not the fix round's write.
   w.ask("/_undo");
   EXPECT_EQ(test::read_file("a.txt"), "one\n");
+}
+
+// A picture the model reads goes to it as a picture, in the turn and in the
+// fix round alike; its Base64 never stands in a response as text.
+TEST_F(AgentWorkerTest, APictureGoesAsAPictureInTheTurnAndTheFixRound) {
+  test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  test::sh_ok("printf '\\211PNG\\r\\n\\032\\n' > pic.png");
+  gemini_.push(call_reply("write_file", {{"path", "a.txt"}, {"content", "two\n"}}));
+  gemini_.push(call_reply("read_image", {{"path", "pic.png"}}));
+  gemini_.push(text_reply("wrote it and looked"));
+  gemini_.push(text_reply("NEEDS_WORK: look at the picture again"));
+  gemini_.push(call_reply("read_image", {{"path", "pic.png"}}));
+  Worker w(gemini_.fake.origin(), clock_);
+  w.ask("write two and look");
+  gemini_.push(text_reply("fine"));
+  w.ask("go on");
+
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  std::size_t pictures = 0, answers = 0;
+  for (const Json& content : reqs.back().body["contents"]) {
+    const Json& parts = content["parts"];
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].contains("functionResponse") || parts[i]["functionResponse"]["name"] != "read_image") continue;
+      ++answers;
+      EXPECT_FALSE(parts[i]["functionResponse"]["response"].contains("inline_data")) << content.dump();
+      ASSERT_LT(i + 1, parts.size()) << content.dump();
+      EXPECT_EQ(parts[i + 1]["inlineData"], (Json{{"data", base64_encode(png)}, {"mimeType", "image/png"}}));
+      pictures += parts[i + 1].contains("inlineData");
+    }
+  }
+  EXPECT_EQ(answers, 2u);
+  EXPECT_EQ(pictures, 2u);
 }
 
 TEST_F(AgentWorkerTest, AFixRequestThatGotNoAnswerIsNotCarriedIntoTheNextPrompt) {
@@ -963,6 +998,11 @@ TEST_F(AgentWorkerTest, TheFakeRefusesWhatTheApiRefuses) {
   };
   Json answer_and_image = answers(1);
   answer_and_image["parts"].push_back({{"inlineData", {{"mimeType", "image/png"}, {"data", "AAA="}}}});
+  auto answered_with = [&](Json value) {
+    Json a = answers(1);
+    a["parts"][0]["functionResponse"]["response"] = std::move(value);
+    return a;
+  };
   struct Case {
     std::string name;
     Json contents;
@@ -977,6 +1017,14 @@ TEST_F(AgentWorkerTest, TheFakeRefusesWhatTheApiRefuses) {
       {"a prompt after unanswered calls", {prompt, calls(1), prompt}, test::RESPONSE_COUNT},
       {"calls at the end", {prompt, calls(1)}, test::RESPONSE_COUNT},
       {"sound, an image beside the answer", {prompt, calls(1), answer_and_image, said, prompt}, ""},
+      {"an answer that is a list",
+       {prompt, calls(1), answered_with({1, 2})},
+       "Invalid JSON payload received. Unknown name \"response\" at 'contents[2].parts[0].function_response': Proto "
+       "field is not repeating, cannot start list."},
+      {"an answer that is text",
+       {prompt, calls(1), answered_with("ok")},
+       "Invalid value at 'contents[2].parts[0].function_response.response' "
+       "(type.googleapis.com/google.protobuf.Struct), \"ok\""},
   };
   httplib::Client client(gemini_.fake.origin());
   for (const auto& c : cases) {
@@ -1108,6 +1156,34 @@ TEST_F(AgentWorkerTest, McpServersStartTheirToolsAreOfferedAndCalled) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0]["functionResponse"]["response"]["arguments"], (Json{{"text", "hi"}}));
   EXPECT_EQ(answers[1]["functionResponse"]["response"]["error"], "Unknown tool: mcp_other_echo");
+}
+
+// A server that answers with a list or a text instead of an object: the API
+// would refuse that answer, and every later request that carries it. It goes
+// back as the object's "output", and the user goes on talking.
+TEST_F(AgentWorkerTest, AServersAnswerThatIsNotAnObjectGoesBackAsItsOutput) {
+  McpConfig config = fake_mcp_servers();
+  config.servers.erase(config.servers.begin());  // only the server that starts
+  ASSERT_TRUE(save_mcp_config(config));
+  gemini_.push(reply_with_parts(Json::array({
+      {{"functionCall", {{"name", "mcp_fake_list_result"}, {"args", Json::object()}}}},
+      {{"functionCall", {{"name", "mcp_fake_text_result"}, {"args", Json::object()}}}},
+  })));
+  gemini_.push(text_reply("got both"));
+  Worker w(gemini_.fake.origin(), clock_);
+  const auto first = w.ask("call both");
+  EXPECT_NE(std::find(first.begin(), first.end(), "Text:got both"), first.end());
+  gemini_.push(text_reply("still here"));
+  const auto next = w.ask("and now?");
+  EXPECT_NE(std::find(next.begin(), next.end(), "Text:still here"), next.end());
+
+  const auto reqs = gemini_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_FALSE(r.refusal) << *r.refusal;
+  const Json& answers = reqs[2].body["contents"][2]["parts"];
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["functionResponse"]["response"], (Json{{"output", {"first", "second"}}}));
+  EXPECT_EQ(answers[1]["functionResponse"]["response"], (Json{{"output", "just text"}}));
 }
 
 TEST(AgentWorkerStart, NoKeyWarnsOnceThenEnds) {

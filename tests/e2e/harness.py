@@ -206,6 +206,24 @@ def turn_rule_refusal(contents):
     return RESPONSE_COUNT if awaited else None
 
 
+def response_value_refusal(contents):
+    """The live Gemini API's message for a function response whose "response"
+    is not an object, or None."""
+    for i, content in enumerate(contents):
+        parts = (content.get("parts") or []) if isinstance(content, dict) else []
+        for j, part in enumerate(parts):
+            answer = part.get("functionResponse") if isinstance(part, dict) else None
+            if not isinstance(answer, dict) or "response" not in answer or isinstance(answer["response"], dict):
+                continue
+            at = f"contents[{i}].parts[{j}].function_response"
+            if isinstance(answer["response"], list):
+                return f"Invalid JSON payload received. Unknown name \"response\" at '{at}': Proto field is not " \
+                       "repeating, cannot start list."
+            return f"Invalid value at '{at}.response' (type.googleapis.com/google.protobuf.Struct), " \
+                   + json.dumps(answer["response"])
+    return None
+
+
 def _unpaired_markdown(text):
     """The byte offset of the first Markdown mark left open, as the Bot API's
     legacy Markdown reports it, or None."""
@@ -223,11 +241,12 @@ class FakeApis:
     Gemini replies are taken from `gemini_script` in order (a dict is a 200
     reply, a (status, body) pair anything else, a RawReply no HTTP at all); once it is used up every
     request gets `gemini_default`. A request whose conversation breaks the
-    function-turn rules is refused as the live API refuses it (HTTP 400,
-    INVALID_ARGUMENT) without using up a scripted reply; its message is kept
-    in `gemini_refused`. Telegram getUpdates hands out the texts of
-    `telegram_inbox` as messages of chat `TELEGRAM_CHAT`; sendMessage refuses
-    Markdown it cannot parse as the live Bot API does (HTTP 400)."""
+    function-turn rules, or holds a function response that is not an object,
+    is refused as the live API refuses it (HTTP 400, INVALID_ARGUMENT) without
+    using up a scripted reply; its message is kept in `gemini_refused`.
+    Telegram getUpdates hands out the texts of `telegram_inbox` as messages of
+    chat `TELEGRAM_CHAT`; sendMessage refuses Markdown it cannot parse as the
+    live Bot API does (HTTP 400)."""
 
     TELEGRAM_CHAT = 4242
 
@@ -237,7 +256,7 @@ class FakeApis:
         self.held = []
         self.gemini_default = text_reply("Nothing more to do.")
         self.gemini_requests = []  # (model id, key, request body)
-        self.gemini_refused = []  # the API's message for each request refused for its turns
+        self.gemini_refused = []  # the API's message for each request refused for its turns or answers
         self.telegram_inbox = []
         self.telegram_sent = []  # sendMessage bodies
         self.telegram_refused = []  # sendMessage bodies refused for their Markdown
@@ -300,7 +319,8 @@ class FakeApis:
         model = path.split("/models/", 1)[1].split(":", 1)[0]
         with self.lock:
             self.gemini_requests.append((model, query.get("key", [None])[0], body))
-            refusal = turn_rule_refusal(body.get("contents") or [])
+            contents = body.get("contents") or []
+            refusal = turn_rule_refusal(contents) or response_value_refusal(contents)
             if refusal:
                 self.gemini_refused.append(refusal)
                 return 400, {"error": {"code": 400, "message": refusal, "status": "INVALID_ARGUMENT"}}

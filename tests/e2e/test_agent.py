@@ -223,6 +223,11 @@ class FakeApiTurnRulesTest(E2ETest):
             return {"role": "user", "parts": parts + ([{"inlineData": {"mimeType": "image/png", "data": "AAA="}}]
                                                       if image else [])}
 
+        def answered_with(value):
+            answer = answers(1)
+            answer["parts"][0] = {"functionResponse": {"name": "git_status", "response": value}}
+            return answer
+
         place = "Please ensure that function call turn comes immediately after a user turn or after a function " \
                 "response turn."
         after = "Please ensure that function response turn comes immediately after a function call turn."
@@ -237,6 +242,12 @@ class FakeApiTurnRulesTest(E2ETest):
             ("a prompt after unanswered calls", [prompt, calls(1), prompt], count),
             ("calls at the end", [prompt, calls(1)], count),
             ("sound, an image beside the answer", [prompt, calls(1), answers(1, image=True), said, prompt], None),
+            ("an answer that is a list", [prompt, calls(1), answered_with([1, 2])],
+             "Invalid JSON payload received. Unknown name \"response\" at 'contents[2].parts[0].function_response': "
+             "Proto field is not repeating, cannot start list."),
+            ("an answer that is text", [prompt, calls(1), answered_with("ok")],
+             "Invalid value at 'contents[2].parts[0].function_response.response' "
+             "(type.googleapis.com/google.protobuf.Struct), \"ok\""),
         ]
         context = ssl.create_default_context(cafile=SYSTEM_BUNDLE)
         for name, contents, refusal in cases:

@@ -72,6 +72,28 @@ class McpToolTest(E2ETest):
         self.assertIn("second part", requests[4])
         self.assertEqual(self.quit(s), 0)
 
+    def test_answers_that_are_not_objects_leave_the_conversation_answered(self):
+        # The API takes only an object as a function's response, and refuses
+        # every later request that carries anything else.
+        fake = os.path.join(SOURCE_DIR, "tests", "mcp", "fake_mcp_server.py")
+        s = self.screen()
+        s.write_config("mcp_servers.json", {"servers": [
+            {"name": "fake", "command": sys.executable, "args": [fake], "env": {}}]})
+        self.apis.script(call_reply("mcp_fake_list_result", {}), call_reply("mcp_fake_text_result", {}),
+                         text_reply("Both answered."), text_reply("Still talking."))
+        s.start()
+        s.wait_for("Ask me anything")
+        s.enter("call the odd tools")
+        s.wait_for(lambda text: "Both answered." in text and "✨ Ready" in text, timeout=60)
+        s.enter("and now?")
+        screen = s.wait_for(lambda text: "Still talking." in text and "✨ Ready" in text)
+        self.assertNotIn("status code 400", screen)
+        self.assertEqual(self.apis.gemini_refused, [])
+        answers = [part["functionResponse"]["response"] for content in self.apis.requests()[-1][2]["contents"]
+                   for part in content["parts"] if "functionResponse" in part]
+        self.assertEqual(answers, [{"output": ["first", "second"]}, {"output": "just text"}])
+        self.assertEqual(self.quit(s), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -165,6 +165,10 @@ def call(rid, params):
         reply_error(rid, -32602, "Unknown tool: tool_error")
     elif name == "null_result":
         send({"jsonrpc": "2.0", "id": rid, "result": None})
+    elif name == "list_result":
+        reply(rid, ["first", "second"])
+    elif name == "text_result":
+        reply(rid, "just text")
     elif name == "array_reply":
         send(["2.0", rid, {"positional": True}, None])
     elif name == "big":

@@ -1,5 +1,5 @@
-// How the live Gemini API judges a conversation's function turns, for the
-// fakes of the API: a request it would refuse is refused with its 400 and
+// How the live Gemini API judges a conversation's function turns and the
+// responses they carry, for the fakes of the API: a request it would refuse is refused with its 400 and
 // its words, so every test that sends a conversation also checks its shape.
 // Written apart from the program's own repair, which it is there to check.
 #pragma once
@@ -21,6 +21,10 @@ inline constexpr std::string_view RESPONSE_COUNT =
 
 // The API's message for a request body whose "contents" break the rules; none when they keep them.
 std::optional<std::string> turn_rule_refusal(const Json& body);
+// The API's message for a function response whose "response" is not an object.
+std::optional<std::string> response_value_refusal(const Json& body);
+// Either of the two: what the fakes answer with 400.
+std::optional<std::string> api_refusal(const Json& body);
 // The API's reply body for a refused request.
 std::string invalid_argument_body(std::string_view message);
 

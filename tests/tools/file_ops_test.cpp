@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/text.hpp"
 #include "support/file_systems.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/registry.hpp"
@@ -59,8 +60,8 @@ TEST_F(FileTools, TildeMeansTheHomeFolderInEveryFileTool) {
             home_ + "/notes.txt");
   EXPECT_EQ(call("read_file", {{"path", "~/notes.txt"}}),
             Json({{"content", "one line\n"}, {"path", home_ + "/notes.txt"}}));
-  dir_.write("home/pic.png", "png");
-  EXPECT_EQ(call("read_image", {{"path", "~/pic.png"}})["size_bytes"], 3);
+  dir_.write("home/pic.png", "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(call("read_image", {{"path", "~/pic.png"}})["size_bytes"], 8);
   const Json listing = call("list_directory", {{"path", "~"}});
   EXPECT_EQ(listing["path"], home_);
   EXPECT_EQ(listing["entries"].size(), 2u) << listing;
@@ -431,15 +432,27 @@ TEST_F(FileTools, ListDirectoryOrderAndFields) {
 }
 
 TEST_F(FileTools, ReadImage) {
-  dir_.write("proj/photo.PNG", "x");
-  dir_.write("proj/photo.jpeg", "abc");
-  dir_.write("proj/photo.jpg", "abc");
-  dir_.write("proj/empty.gif", "");
-  dir_.write("proj/notes.png", "plain text");
-  dir_.write("proj/max.webp", std::string(MAX_IMAGE_BYTES, 'i'));
+  // The first bytes of each kind of picture, and what is under an image's
+  // name without being one the model can view.
+  const std::string png = "\x89PNG\r\n\x1a\n", jpeg = "\xff\xd8\xff\xe0", webp = std::string("RIFF\0\0\0\0WEBPVP8 ", 16);
+  dir_.write("proj/photo.PNG", png);
+  dir_.write("proj/photo.jpeg", jpeg);
+  dir_.write("proj/photo.jpg", jpeg);
+  dir_.write("proj/really.png", jpeg);
+  dir_.write("proj/anim.gif", "GIF89a\x01\x00\x01\x00");
+  dir_.write("proj/old.bmp", "BM\x3a\x00");
+  dir_.write("proj/empty.png", "");
+  dir_.write("proj/pointer.png", "version https://git-lfs.github.com/spec/v1\noid sha256:4d7a\nsize 12345\n");
+  dir_.write("proj/short.webp", "RIFF");
+  dir_.write("proj/max.webp", webp + std::string(MAX_IMAGE_BYTES - webp.size(), 'i'));
   dir_.write("proj/huge.bmp", std::string(MAX_IMAGE_BYTES + 1, 'i'));
-  auto ok = [&](const char* name, const char* data, const char* mime, int size) {
-    return Json({{"inline_data", {{"data", data}, {"mime_type", mime}}}, {"path", at(name)}, {"size_bytes", size}});
+  auto ok = [&](const char* name, const std::string& bytes, const char* mime) {
+    return Json({{"inline_data", {{"data", base64_encode(bytes)}, {"mime_type", mime}}},
+                 {"path", at(name)},
+                 {"size_bytes", bytes.size()}});
+  };
+  auto not_viewable = [&](const char* name) {
+    return Json({{"error", "Cannot view " + at(name) + ": only PNG, JPEG and WebP images can be viewed"}});
   };
   struct Case {
     std::string path;
@@ -447,10 +460,14 @@ TEST_F(FileTools, ReadImage) {
   };
   const Case cases[] = {
       {"photo.PNG", {{"error", "Unsupported image format: PNG"}}},
-      {"photo.jpeg", ok("photo.jpeg", "YWJj", "image/jpeg", 3)},
-      {"photo.jpg", ok("photo.jpg", "YWJj", "image/jpeg", 3)},
-      {"empty.gif", ok("empty.gif", "", "image/gif", 0)},
-      {"notes.png", ok("notes.png", "cGxhaW4gdGV4dA==", "image/png", 10)},
+      {"photo.jpeg", ok("photo.jpeg", jpeg, "image/jpeg")},
+      {"photo.jpg", ok("photo.jpg", jpeg, "image/jpeg")},
+      {"really.png", ok("really.png", jpeg, "image/jpeg")},
+      {"anim.gif", not_viewable("anim.gif")},
+      {"old.bmp", not_viewable("old.bmp")},
+      {"empty.png", not_viewable("empty.png")},
+      {"pointer.png", not_viewable("pointer.png")},
+      {"short.webp", not_viewable("short.webp")},
       {"noext", {{"error", "Cannot determine image format (no extension)"}}},
       {".png", {{"error", "Cannot determine image format (no extension)"}}},
       {"photo.", {{"error", "Unsupported image format: "}}},
