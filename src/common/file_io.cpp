@@ -209,6 +209,34 @@ bool read_extended(const std::string& path, std::vector<std::pair<std::string, s
   return true;
 }
 
+// Whether two looks at a path saw one file, unchanged in between: a new list
+// changes the file's ctime, and its mode where the mask changes.
+bool same_and_unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid && a.st_nlink == b.st_nlink && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The extended attributes of the file at path into out, and into st (which
+// holds a first look at it) the look they go with. Another process may put a
+// file in its place or change its list while they are read by path: they are
+// then read again, so that one file's bits never go with another's list (a
+// file's group bits are its list's mask, and would let the whole group read
+// it without the list). False when one that must be carried could not be
+// read, or the file did not hold still.
+bool read_extended_with(const std::string& path, struct stat& st,
+                        std::vector<std::pair<std::string, std::string>>& out) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    out.clear();
+    const bool complete = read_extended(path, out);
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return false;
+    if (same_and_unchanged(st, now)) return complete;
+    st = now;
+  }
+  return false;
+}
+
 // Gives the new file at fd the extended attributes of the file it stands
 // for, and takes from it those it must carry that the other had none of
 // (a list its folder's default gave it). False when one could not be.
@@ -233,9 +261,9 @@ std::expected<FileAttributes, int> read_attributes(const std::string& path) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  FileAttributes out{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}, true};
-  out.complete = read_extended(path, out.extended);
-  return out;
+  std::vector<std::pair<std::string, std::string>> extended;
+  const bool complete = read_extended_with(path, st, extended);
+  return FileAttributes{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), std::move(extended), complete};
 }
 
 std::string file_too_large(std::uint64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
@@ -592,9 +620,16 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
   // Other names of the file would keep the old content after a rename.
   if (existed && st.st_nlink > 1) return write_in_place(target, data, plan.mode);
   if (existed) {
-    FileAttributes like{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}, true};
-    // What cannot be read cannot be given to a new file.
-    if (!read_extended(target, like.extended)) return write_in_place(target, data, plan.mode);
+    FileAttributes like;
+    const bool complete = read_extended_with(target, st, like.extended);
+    // The bits that go with the attributes read.
+    plan.mode = (st.st_mode & 07777) & (narrow ? 0700 : 07777);
+    // What cannot be read cannot be given to a new file; one that is no
+    // longer a file with one name is written, or refused, where it is.
+    if (!complete || !S_ISREG(st.st_mode) || st.st_nlink > 1) return write_in_place(target, data, plan.mode);
+    like.uid = st.st_uid;
+    like.gid = st.st_gid;
+    like.mode = static_cast<mode_t>(st.st_mode & 07777);
     plan.like = std::move(like);
   } else if (options.recreate) {
     plan.like = *options.recreate;

@@ -615,5 +615,55 @@ TEST(Writer, WritesInPlaceWhereAnAttributeCannotBeCarried) {
   EXPECT_EQ(names_in(d), (std::vector<std::string>{"gone.txt", "listed.txt", "unreadable.txt"}));
 }
 
+TEST(Writer, TakesBitsAndAttributesFromOneFile) {
+  // Another process changes the file between the writer's look at it and the
+  // read of its attributes. Its group bits are its list's mask: taken from
+  // the file as it was, without the list it no longer has, they would let the
+  // owning group read it.
+  test::TempDir dir;
+  if (const auto why = test::attributes_unsupported(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  const fs::path p = dir.path() / "shared.txt";
+  const fs::path other = dir.path() / "private.txt";
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // leaves the file private, mode 600 and no list
+  } changes[] = {
+      {"put a private file in its place",
+       [&] {
+         dir.write("private.txt", "other");
+         ::chmod(other.c_str(), 0600);
+         ::rename(other.c_str(), p.c_str());
+       }},
+      {"took the named user off its list",
+       [&] { test::set_attribute(p, kList, test::access_list({{0x01, 6}, {0x04, 0}, {0x20, 0}})); }},
+  };
+  const struct {
+    const char* what;
+    std::function<int()> run;  // 0 when it went as it must
+  } readers[] = {
+      {"a write", [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
+      {"undo's copy of the file",
+       [&] {
+         const auto a = read_attributes(p.string());
+         return a && a->complete && a->mode == 0600 && a->extended.empty() ? 0 : 1;
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const auto& reader : readers) {
+      const std::string how = std::string(reader.what) + ", while another process " + change.what + ": ";
+      fs::remove(p);
+      dir.write("shared.txt", "old");
+      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+      ASSERT_TRUE(test::set_attribute(p, kList, test::owner_and_one_reader(65534)));
+      ASSERT_EQ(mode_of(p), 0640u);
+      const int code = test::while_attributes_are_listed(change.meanwhile, reader.run);
+      if (code == -1) GTEST_SKIP() << "cannot intercept system calls here";
+      EXPECT_EQ(code, 0) << how;
+      EXPECT_EQ(mode_of(p), 0600u) << how;
+      EXPECT_EQ(test::attributes_of(p), Attributes{}) << how;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw
