@@ -404,8 +404,10 @@ std::unexpected<WriteError> not_regular(const std::string& file) {
 
 // Overwrites an existing regular file where it is. The new length is
 // reserved before the first byte changes: on a full disk the reservation
-// fails and the file still holds its old bytes.
-std::expected<void, WriteError> write_in_place(const std::string& file, std::string_view data, mode_t mode) {
+// fails and the file still holds its old bytes. Of its permission bits it
+// keeps those in `kept`, of the file as opened: bits from an earlier look
+// would undo a change made since (a chmod, a shorter list).
+std::expected<void, WriteError> write_in_place(const std::string& file, std::string_view data, mode_t kept) {
   // Read access too, where there is some: posix_fallocate's fallback for file
   // systems without fallocate reads before it writes.
   // The file is the one resolved; a link put there since is not followed.
@@ -431,7 +433,8 @@ std::expected<void, WriteError> write_in_place(const std::string& file, std::str
   }
   if (const int err = write_all(fd.get(), data)) return write_failure(file, err);
   if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return write_failure(file, errno);
-  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return write_failure(file, errno);
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & kept) != mode && ::fchmod(fd.get(), mode & kept) != 0) return write_failure(file, errno);
   if (::fsync(fd.get()) != 0) return write_failure(file, errno);
   if (::close(fd.release()) != 0) return write_failure(file, errno);
   return {};
@@ -613,27 +616,28 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
     if (plan.existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return write_failure(target, errno);
   }
   const bool existed = plan.existed;
-  const bool narrow = options.access == FileAccess::OwnerOnly;
+  // The permission bits an existing file keeps.
+  const mode_t kept = options.access == FileAccess::OwnerOnly ? 0700 : 07777;
   const bool private_new = options.access != FileAccess::Default;
-  plan.mode = existed ? (st.st_mode & 07777) & (narrow ? 0700 : 07777) : private_new ? 0600 : 0666;
+  plan.mode = existed ? st.st_mode & kept : private_new ? 0600 : 0666;
   plan.set_mode = existed || private_new;
   // Other names of the file would keep the old content after a rename.
-  if (existed && st.st_nlink > 1) return write_in_place(target, data, plan.mode);
+  if (existed && st.st_nlink > 1) return write_in_place(target, data, kept);
   if (existed) {
     FileAttributes like;
     const bool complete = read_extended_with(target, st, like.extended);
     // The bits that go with the attributes read.
-    plan.mode = (st.st_mode & 07777) & (narrow ? 0700 : 07777);
+    plan.mode = st.st_mode & kept;
     // What cannot be read cannot be given to a new file; one that is no
     // longer a file with one name is written, or refused, where it is.
-    if (!complete || !S_ISREG(st.st_mode) || st.st_nlink > 1) return write_in_place(target, data, plan.mode);
+    if (!complete || !S_ISREG(st.st_mode) || st.st_nlink > 1) return write_in_place(target, data, kept);
     like.uid = st.st_uid;
     like.gid = st.st_gid;
     like.mode = static_cast<mode_t>(st.st_mode & 07777);
     plan.like = std::move(like);
   } else if (options.recreate) {
     plan.like = *options.recreate;
-    plan.mode = options.recreate->mode & (narrow ? 0700 : 07777);
+    plan.mode = options.recreate->mode & kept;
     plan.set_mode = true;
   }
 
@@ -644,7 +648,7 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
 
   Copy copy = make_copy(plan, data, true);
   if (copy.kind == Copy::Kind::NoUnnamed) copy = make_copy(plan, data, false);
-  if (copy.kind == Copy::Kind::InPlace) return write_in_place(target, data, plan.mode);
+  if (copy.kind == Copy::Kind::InPlace) return write_in_place(target, data, kept);
   if (copy.kind != Copy::Kind::Named) return write_failure(target, copy.err);
   const std::string& tmp = copy.tmp;
 
@@ -664,7 +668,7 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
     const int err = errno;
     ::unlink(tmp.c_str());
     // A file in a sticky folder, or one mounted over: it can still be written.
-    if (existed && (err == EACCES || err == EPERM || err == EBUSY)) return write_in_place(target, data, plan.mode);
+    if (existed && (err == EACCES || err == EPERM || err == EBUSY)) return write_in_place(target, data, kept);
     return write_failure(target, err);
   }
   sync_folder(plan.dir);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -615,18 +616,17 @@ TEST(Writer, WritesInPlaceWhereAnAttributeCannotBeCarried) {
   EXPECT_EQ(names_in(d), (std::vector<std::string>{"gone.txt", "listed.txt", "unreadable.txt"}));
 }
 
-TEST(Writer, TakesBitsAndAttributesFromOneFile) {
-  // Another process changes the file between the writer's look at it and the
-  // read of its attributes. Its group bits are its list's mask: taken from
-  // the file as it was, without the list it no longer has, they would let the
-  // owning group read it.
+TEST(Writer, TakesBitsAndAttributesFromTheFileAsItIs) {
+  // Another process makes the file private while the writer is at it. Its
+  // group bits are its list's mask: taken from an earlier look and given to
+  // the file as it now is, without the list, they let its group read it.
   test::TempDir dir;
   if (const auto why = test::attributes_unsupported(dir.path()); !why.empty()) GTEST_SKIP() << why;
   const fs::path p = dir.path() / "shared.txt";
   const fs::path other = dir.path() / "private.txt";
   const struct {
     const char* what;
-    std::function<void()> meanwhile;  // leaves the file private, mode 600 and no list
+    std::function<void()> meanwhile;  // leaves the file at p mode 600 and without a list
   } changes[] = {
       {"put a private file in its place",
        [&] {
@@ -639,10 +639,13 @@ TEST(Writer, TakesBitsAndAttributesFromOneFile) {
   };
   const struct {
     const char* what;
+    long call;             // where the change comes in: the read of the attributes, the open
+    bool second_name;      // the file has another name, so is written in place
     std::function<int()> run;  // 0 when it went as it must
   } readers[] = {
-      {"a write", [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
-      {"undo's copy of the file",
+      {"a write", SYS_llistxattr, false, [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
+      {"a write in place", SYS_openat, true, [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
+      {"undo's copy of the file", SYS_llistxattr, false,
        [&] {
          const auto a = read_attributes(p.string());
          return a && a->complete && a->mode == 0600 && a->extended.empty() ? 0 : 1;
@@ -652,11 +655,13 @@ TEST(Writer, TakesBitsAndAttributesFromOneFile) {
     for (const auto& reader : readers) {
       const std::string how = std::string(reader.what) + ", while another process " + change.what + ": ";
       fs::remove(p);
+      fs::remove(dir.path() / "second-name.txt");
       dir.write("shared.txt", "old");
+      if (reader.second_name) fs::create_hard_link(p, dir.path() / "second-name.txt");
       ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
       ASSERT_TRUE(test::set_attribute(p, kList, test::owner_and_one_reader(65534)));
       ASSERT_EQ(mode_of(p), 0640u);
-      const int code = test::while_attributes_are_listed(change.meanwhile, reader.run);
+      const int code = test::before_first_call(reader.call, change.meanwhile, reader.run);
       if (code == -1) GTEST_SKIP() << "cannot intercept system calls here";
       EXPECT_EQ(code, 0) << how;
       EXPECT_EQ(mode_of(p), 0600u) << how;

@@ -173,7 +173,7 @@ int without_unnamed_files(const std::function<int()>& fn) {
   return WEXITSTATUS(status);
 }
 
-int while_attributes_are_listed(const std::function<void()>& meanwhile, const std::function<int()>& fn) {
+int before_first_call(long call, const std::function<void()>& meanwhile, const std::function<int()>& fn) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     int handoff[2];
@@ -184,14 +184,14 @@ int while_attributes_are_listed(const std::function<void()>& meanwhile, const st
       int listener = -1;
       if (::read(handoff[0], &listener, sizeof listener) != sizeof listener) return;
       for (bool first = true;; first = false) {
-        seccomp_notif call{};
-        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+        seccomp_notif request{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
           if (errno == EINTR) continue;
           return;
         }
         if (first) meanwhile();
         seccomp_notif_resp answer{};
-        answer.id = call.id;
+        answer.id = request.id;
         answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
         ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
       }
@@ -202,7 +202,7 @@ int while_attributes_are_listed(const std::function<void()>& meanwhile, const st
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_llistxattr, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
