@@ -656,6 +656,13 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
     ::unlink(tmp.c_str());
     return write_failure(target, err);
   };
+  // Another process may have changed the file while the copy was made (a
+  // chmod, a shorter list, another file put in its place): the copy's bits
+  // and list would undo that. The file as it is now is written where it is.
+  if (struct stat now {}; existed && ::lstat(target.c_str(), &now) == 0 && !same_and_unchanged(st, now)) {
+    ::unlink(tmp.c_str());
+    return write_in_place(target, data, kept);
+  }
   if (options.keep_existing) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;

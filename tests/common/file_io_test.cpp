@@ -639,11 +639,13 @@ TEST(Writer, TakesBitsAndAttributesFromTheFileAsItIs) {
   };
   const struct {
     const char* what;
-    long call;             // where the change comes in: the read of the attributes, the open
+    long call;             // where the change comes in
     bool second_name;      // the file has another name, so is written in place
     std::function<int()> run;  // 0 when it went as it must
   } readers[] = {
       {"a write", SYS_llistxattr, false, [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
+      {"a write, as its copy is synced", SYS_fsync, false,
+       [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
       {"a write in place", SYS_openat, true, [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
       {"undo's copy of the file", SYS_llistxattr, false,
        [&] {
