@@ -1052,12 +1052,15 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   test::TempDir dir;
   const std::string sleeper = setuid_sleeper(dir);
   if (sleeper.empty()) GTEST_SKIP() << "no setuid program can be made here";
+  // Processes are told by this run's copy of the program: another run of
+  // the suite on the machine has sleepers of its own.
   struct Cleanup {
+    std::string sleeper;
     ~Cleanup() {
-      for (const char* marker : {"tw-suid-sleep 109", "tw-suid-sleep 9"})
-        for (const pid_t pid : test::running_with(marker)) ::kill(pid, SIGKILL);
+      for (const char* seconds : {" 109", " 9"})
+        for (const pid_t pid : test::running_with(sleeper + seconds)) ::kill(pid, SIGKILL);
     }
-  } cleanup;
+  } cleanup{sleeper};
 
   const std::string text = as_nobody([&](FILE* report) {
     // The time-out, with three left.
@@ -1067,7 +1070,7 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
     auto r = run_process(o);
     std::fprintf(report, "timeout %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
     // A cancel, once the sleeper runs.
-    const ProcessWatch watch{-1, [&] { return root_runs("tw-suid-sleep 1095"); }};
+    const ProcessWatch watch{-1, [&] { return root_runs(sleeper + " 1095"); }};
     o = sh(sleeper + " 1095");
     o.watch = &watch;
     o.timeout_secs.reset();
@@ -1075,8 +1078,8 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
     r = run_process(o);
     std::fprintf(report, "cancel %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
     // The end of the interface (a quit signal) while a command runs.
-    std::thread quit([] {
-      if (test::eventually([] { return root_runs("tw-suid-sleep 9"); })) kill_all_children();
+    std::thread quit([&] {
+      if (test::eventually([&] { return root_runs(sleeper + " 9"); })) kill_all_children();
     });
     start = std::chrono::steady_clock::now();
     r = run_process(sh(sleeper + " 9"));
@@ -1122,8 +1125,8 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   next("left");
   EXPECT_LT(std::atoll(next("end").c_str()), 5000);
   // What could not be ended still runs; nothing of the user's does.
-  for (const char* marker : {"tw-suid-sleep 1094", "tw-suid-sleep 1097", "tw-suid-sleep 1098"})
-    EXPECT_EQ(test::running_with(marker).size(), 1u) << marker;
+  for (const char* seconds : {" 1094", " 1097", " 1098"})
+    EXPECT_EQ(test::running_with(sleeper + seconds).size(), 1u) << seconds;
   EXPECT_EQ(test::running_with("not reached"), std::vector<pid_t>{});
 }
 
