@@ -1052,19 +1052,20 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   test::TempDir dir;
   const std::string sleeper = setuid_sleeper(dir);
   if (sleeper.empty()) GTEST_SKIP() << "no setuid program can be made here";
-  // Processes are told by this run's copy of the program: another run of
-  // the suite on the machine has sleepers of its own.
+  // Processes are told by this run's copy of the program and by numbers no
+  // other test uses: other tests, and other runs of the suite on the
+  // machine, have sleepers of their own.
   struct Cleanup {
     std::string sleeper;
     ~Cleanup() {
-      for (const char* seconds : {" 109", " 9"})
+      for (const char* seconds : {" 1083", " 1084", " 1094", " 1095", " 1096", " 9"})
         for (const pid_t pid : test::running_with(sleeper + seconds)) ::kill(pid, SIGKILL);
     }
   } cleanup{sleeper};
 
   const std::string text = as_nobody([&](FILE* report) {
     // The time-out, with three left.
-    auto o = sh(sleeper + " 1094 & " + sleeper + " 1097 & " + sleeper + " 1098; echo not reached");
+    auto o = sh(sleeper + " 1094 & " + sleeper + " 1083 & " + sleeper + " 1084; echo not reached");
     o.timeout_secs = 1;
     auto start = std::chrono::steady_clock::now();
     auto r = run_process(o);
@@ -1107,7 +1108,7 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   const std::size_t named = timed_out.find(still_running);
   ASSERT_NE(named, std::string::npos) << timed_out;
   const std::string names = timed_out.substr(named + still_running.size());
-  for (const char* seconds : {" 1094 (pid ", " 1097 (pid ", " 1098 (pid "})
+  for (const char* seconds : {" 1094 (pid ", " 1083 (pid ", " 1084 (pid "})
     EXPECT_NE(names.find(sleeper + seconds), std::string::npos) << names;
   std::size_t shown = 0;
   for (std::size_t at = names.find("(pid "); at != std::string::npos; at = names.find("(pid ", at + 1)) ++shown;
@@ -1125,7 +1126,7 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   next("left");
   EXPECT_LT(std::atoll(next("end").c_str()), 5000);
   // What could not be ended still runs; nothing of the user's does.
-  for (const char* seconds : {" 1094", " 1097", " 1098"})
+  for (const char* seconds : {" 1094", " 1083", " 1084"})
     EXPECT_EQ(test::running_with(sleeper + seconds).size(), 1u) << seconds;
   EXPECT_EQ(test::running_with("not reached"), std::vector<pid_t>{});
 }
