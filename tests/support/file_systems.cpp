@@ -189,7 +189,13 @@ int before_first_call(long call, const std::function<void()>& meanwhile, const s
           if (errno == EINTR) continue;
           return;
         }
-        if (first) meanwhile();
+        if (first) {
+          try {
+            meanwhile();
+          } catch (...) {
+            ::_exit(254);
+          }
+        }
         seccomp_notif_resp answer{};
         answer.id = request.id;
         answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
