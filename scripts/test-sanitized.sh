@@ -11,12 +11,15 @@ shift $(($# < 2 ? $# : 2))
 
 # ASan writes each process's report to a file of its own, wherever that
 # process's standard error went. Tests run parts of themselves as the user
-# nobody, who must be able to write there too.
-reports="$build/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
-chmod 1777 "$reports"
-export ASAN_OPTIONS="log_path=$reports/asan:detect_stack_use_after_return=1:check_initialization_order=1"
+# nobody, who must be able to write there too: not in the build, which may
+# sit in a folder only its owner may enter (root's home), but in a temporary
+# folder moved into the build at the end.
+kept="$build/sanitizer-reports"
+rm -rf "$kept"
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-sanitizer-reports.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+chmod 1777 "$scratch"
+export ASAN_OPTIONS="log_path=$scratch/asan:detect_stack_use_after_return=1:check_initialization_order=1"
 # gcc's UBSan runtime cannot be given a log file next to ASan's (its setting
 # lands in ASan's runtime), so its reports go to standard error; ctest keeps
 # every test's output, passed or not, in LastTest.log.
@@ -25,8 +28,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$build" && ctest --output-on-failure -j "$jobs" "$@")
 status=$?
 
+reports=$scratch
+mv "$scratch" "$kept" && reports=$kept
 shopt -s nullglob
-found=("$reports"/*)
+found=("$kept"/*)
 if [ ${#found[@]} -gt 0 ]; then
   echo "AddressSanitizer reports (${#found[@]} processes):" >&2
   for f in "${found[@]}"; do

@@ -209,6 +209,34 @@ bool read_extended(const std::string& path, std::vector<std::pair<std::string, s
   return true;
 }
 
+// Whether two looks at a path saw one file, unchanged in between: a new list
+// changes the file's ctime, and its mode where the mask changes.
+bool same_and_unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid && a.st_nlink == b.st_nlink && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The extended attributes of the file at path into out, and into st (which
+// holds a first look at it) the look they go with. Another process may put a
+// file in its place or change its list while they are read by path: they are
+// then read again, so that one file's bits never go with another's list (a
+// file's group bits are its list's mask, and would let the whole group read
+// it without the list). False when one that must be carried could not be
+// read, or the file did not hold still.
+bool read_extended_with(const std::string& path, struct stat& st,
+                        std::vector<std::pair<std::string, std::string>>& out) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    out.clear();
+    const bool complete = read_extended(path, out);
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return false;
+    if (same_and_unchanged(st, now)) return complete;
+    st = now;
+  }
+  return false;
+}
+
 // Gives the new file at fd the extended attributes of the file it stands
 // for, and takes from it those it must carry that the other had none of
 // (a list its folder's default gave it). False when one could not be.
@@ -233,9 +261,9 @@ std::expected<FileAttributes, int> read_attributes(const std::string& path) {
   if (has_nul(path)) return std::unexpected(EINVAL);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  FileAttributes out{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}, true};
-  out.complete = read_extended(path, out.extended);
-  return out;
+  std::vector<std::pair<std::string, std::string>> extended;
+  const bool complete = read_extended_with(path, st, extended);
+  return FileAttributes{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), std::move(extended), complete};
 }
 
 std::string file_too_large(std::uint64_t limit) { return "file is larger than " + std::to_string(limit) + " bytes"; }
@@ -376,8 +404,10 @@ std::unexpected<WriteError> not_regular(const std::string& file) {
 
 // Overwrites an existing regular file where it is. The new length is
 // reserved before the first byte changes: on a full disk the reservation
-// fails and the file still holds its old bytes.
-std::expected<void, WriteError> write_in_place(const std::string& file, std::string_view data, mode_t mode) {
+// fails and the file still holds its old bytes. Of its permission bits it
+// keeps those in `kept`, of the file as opened: bits from an earlier look
+// would undo a change made since (a chmod, a shorter list).
+std::expected<void, WriteError> write_in_place(const std::string& file, std::string_view data, mode_t kept) {
   // Read access too, where there is some: posix_fallocate's fallback for file
   // systems without fallocate reads before it writes.
   // The file is the one resolved; a link put there since is not followed.
@@ -403,7 +433,8 @@ std::expected<void, WriteError> write_in_place(const std::string& file, std::str
   }
   if (const int err = write_all(fd.get(), data)) return write_failure(file, err);
   if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0) return write_failure(file, errno);
-  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return write_failure(file, errno);
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & kept) != mode && ::fchmod(fd.get(), mode & kept) != 0) return write_failure(file, errno);
   if (::fsync(fd.get()) != 0) return write_failure(file, errno);
   if (::close(fd.release()) != 0) return write_failure(file, errno);
   return {};
@@ -585,20 +616,28 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
     if (plan.existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return write_failure(target, errno);
   }
   const bool existed = plan.existed;
-  const bool narrow = options.access == FileAccess::OwnerOnly;
+  // The permission bits an existing file keeps.
+  const mode_t kept = options.access == FileAccess::OwnerOnly ? 0700 : 07777;
   const bool private_new = options.access != FileAccess::Default;
-  plan.mode = existed ? (st.st_mode & 07777) & (narrow ? 0700 : 07777) : private_new ? 0600 : 0666;
+  plan.mode = existed ? st.st_mode & kept : private_new ? 0600 : 0666;
   plan.set_mode = existed || private_new;
   // Other names of the file would keep the old content after a rename.
-  if (existed && st.st_nlink > 1) return write_in_place(target, data, plan.mode);
+  if (existed && st.st_nlink > 1) return write_in_place(target, data, kept);
   if (existed) {
-    FileAttributes like{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), {}, true};
-    // What cannot be read cannot be given to a new file.
-    if (!read_extended(target, like.extended)) return write_in_place(target, data, plan.mode);
+    FileAttributes like;
+    const bool complete = read_extended_with(target, st, like.extended);
+    // The bits that go with the attributes read.
+    plan.mode = st.st_mode & kept;
+    // What cannot be read cannot be given to a new file; one that is no
+    // longer a file with one name is written, or refused, where it is.
+    if (!complete || !S_ISREG(st.st_mode) || st.st_nlink > 1) return write_in_place(target, data, kept);
+    like.uid = st.st_uid;
+    like.gid = st.st_gid;
+    like.mode = static_cast<mode_t>(st.st_mode & 07777);
     plan.like = std::move(like);
   } else if (options.recreate) {
     plan.like = *options.recreate;
-    plan.mode = options.recreate->mode & (narrow ? 0700 : 07777);
+    plan.mode = options.recreate->mode & kept;
     plan.set_mode = true;
   }
 
@@ -609,7 +648,7 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
 
   Copy copy = make_copy(plan, data, true);
   if (copy.kind == Copy::Kind::NoUnnamed) copy = make_copy(plan, data, false);
-  if (copy.kind == Copy::Kind::InPlace) return write_in_place(target, data, plan.mode);
+  if (copy.kind == Copy::Kind::InPlace) return write_in_place(target, data, kept);
   if (copy.kind != Copy::Kind::Named) return write_failure(target, copy.err);
   const std::string& tmp = copy.tmp;
 
@@ -617,6 +656,13 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
     ::unlink(tmp.c_str());
     return write_failure(target, err);
   };
+  // Another process may have changed the file while the copy was made (a
+  // chmod, a shorter list, another file put in its place): the copy's bits
+  // and list would undo that. The file as it is now is written where it is.
+  if (struct stat now {}; existed && ::lstat(target.c_str(), &now) == 0 && !same_and_unchanged(st, now)) {
+    ::unlink(tmp.c_str());
+    return write_in_place(target, data, kept);
+  }
   if (options.keep_existing) {
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
@@ -629,7 +675,7 @@ std::expected<void, WriteError> replace_file(const std::string& path, std::strin
     const int err = errno;
     ::unlink(tmp.c_str());
     // A file in a sticky folder, or one mounted over: it can still be written.
-    if (existed && (err == EACCES || err == EPERM || err == EBUSY)) return write_in_place(target, data, plan.mode);
+    if (existed && (err == EACCES || err == EPERM || err == EBUSY)) return write_in_place(target, data, kept);
     return write_failure(target, err);
   }
   sync_folder(plan.dir);

@@ -147,9 +147,10 @@ struct WriteError {
 //
 // Where a rename cannot serve (the folder is not writable, the file has other
 // hard links, an owner the process cannot give a new file or an attribute it
-// cannot read or give one, or it cannot be renamed over), the file is written
-// in place, but only after its new length has been reserved, so that a full
-// disk fails before anything changes.
+// cannot read or give one, it cannot be renamed over, or another process
+// changed it while the copy was made), the file is written in place, keeping
+// its bits as they are then, but only after its new length has been reserved,
+// so that a full disk fails before anything changes.
 std::expected<void, WriteError> replace_file(const std::string& path, std::string_view data, WriteOptions options = {});
 
 }  // namespace tw

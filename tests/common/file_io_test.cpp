@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -613,6 +614,62 @@ TEST(Writer, WritesInPlaceWhereAnAttributeCannotBeCarried) {
   EXPECT_EQ(identity_of(gone).mode, 0600u);
   EXPECT_FALSE(test::attributes_of(gone).contains(kList));
   EXPECT_EQ(names_in(d), (std::vector<std::string>{"gone.txt", "listed.txt", "unreadable.txt"}));
+}
+
+TEST(Writer, TakesBitsAndAttributesFromTheFileAsItIs) {
+  // Another process makes the file private while the writer is at it. Its
+  // group bits are its list's mask: taken from an earlier look and given to
+  // the file as it now is, without the list, they let its group read it.
+  test::TempDir dir;
+  if (const auto why = test::attributes_unsupported(dir.path()); !why.empty()) GTEST_SKIP() << why;
+  const fs::path p = dir.path() / "shared.txt";
+  const fs::path other = dir.path() / "private.txt";
+  const struct {
+    const char* what;
+    std::function<void()> meanwhile;  // leaves the file at p mode 600 and without a list
+  } changes[] = {
+      {"put a private file in its place",
+       [&] {
+         dir.write("private.txt", "other");
+         ::chmod(other.c_str(), 0600);
+         ::rename(other.c_str(), p.c_str());
+       }},
+      {"took the named user off its list",
+       [&] { test::set_attribute(p, kList, test::access_list({{0x01, 6}, {0x04, 0}, {0x20, 0}})); }},
+  };
+  const struct {
+    const char* what;
+    long call;             // where the change comes in
+    bool second_name;      // the file has another name, so is written in place
+    std::function<int()> run;  // 0 when it went as it must
+  } readers[] = {
+      {"a write", SYS_llistxattr, false, [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
+      {"a write, as its copy is synced", SYS_fsync, false,
+       [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
+      {"a write in place", SYS_openat, true, [&] { return replace_file(p.string(), "new").has_value() ? 0 : 1; }},
+      {"undo's copy of the file", SYS_llistxattr, false,
+       [&] {
+         const auto a = read_attributes(p.string());
+         return a && a->complete && a->mode == 0600 && a->extended.empty() ? 0 : 1;
+       }},
+  };
+  for (const auto& change : changes) {
+    for (const auto& reader : readers) {
+      const std::string how = std::string(reader.what) + ", while another process " + change.what + ": ";
+      fs::remove(p);
+      fs::remove(dir.path() / "second-name.txt");
+      dir.write("shared.txt", "old");
+      if (reader.second_name) fs::create_hard_link(p, dir.path() / "second-name.txt");
+      ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+      ASSERT_TRUE(test::set_attribute(p, kList, test::owner_and_one_reader(65534)));
+      ASSERT_EQ(mode_of(p), 0640u);
+      const int code = test::before_first_call(reader.call, change.meanwhile, reader.run);
+      if (code == -1) GTEST_SKIP() << "cannot intercept system calls here";
+      EXPECT_EQ(code, 0) << how;
+      EXPECT_EQ(mode_of(p), 0600u) << how;
+      EXPECT_EQ(test::attributes_of(p), Attributes{}) << how;
+    }
+  }
 }
 
 }  // namespace

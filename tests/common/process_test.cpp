@@ -1052,41 +1052,43 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   test::TempDir dir;
   const std::string sleeper = setuid_sleeper(dir);
   if (sleeper.empty()) GTEST_SKIP() << "no setuid program can be made here";
-  // Tests run side by side and clean up by command line: these sleep
-  // lengths are used by no other test.
+  // Processes are told by this run's copy of the program and by numbers no
+  // other test uses: other tests, and other runs of the suite on the
+  // machine, have sleepers of their own.
   struct Cleanup {
+    std::string sleeper;
     ~Cleanup() {
-      for (const char* marker : {"tw-suid-sleep 309", "tw-suid-sleep 39"})
-        for (const pid_t pid : test::running_with(marker)) ::kill(pid, SIGKILL);
+      for (const char* seconds : {" 1083", " 1084", " 1094", " 1095", " 1096", " 9"})
+        for (const pid_t pid : test::running_with(sleeper + seconds)) ::kill(pid, SIGKILL);
     }
-  } cleanup;
+  } cleanup{sleeper};
 
   const std::string text = as_nobody([&](FILE* report) {
     // The time-out, with three left.
-    auto o = sh(sleeper + " 3094 & " + sleeper + " 3097 & " + sleeper + " 3098; echo not reached");
+    auto o = sh(sleeper + " 1094 & " + sleeper + " 1083 & " + sleeper + " 1084; echo not reached");
     o.timeout_secs = 1;
     auto start = std::chrono::steady_clock::now();
     auto r = run_process(o);
     std::fprintf(report, "timeout %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
     // A cancel, once the sleeper runs.
-    const ProcessWatch watch{-1, [&] { return root_runs("tw-suid-sleep 3095"); }};
-    o = sh(sleeper + " 3095");
+    const ProcessWatch watch{-1, [&] { return root_runs(sleeper + " 1095"); }};
+    o = sh(sleeper + " 1095");
     o.watch = &watch;
     o.timeout_secs.reset();
     start = std::chrono::steady_clock::now();
     r = run_process(o);
     std::fprintf(report, "cancel %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
     // The end of the interface (a quit signal) while a command runs.
-    std::thread quit([] {
-      if (test::eventually([] { return root_runs("tw-suid-sleep 39"); })) kill_all_children();
+    std::thread quit([&] {
+      if (test::eventually([&] { return root_runs(sleeper + " 9"); })) kill_all_children();
     });
     start = std::chrono::steady_clock::now();
-    r = run_process(sh(sleeper + " 39"));
+    r = run_process(sh(sleeper + " 9"));
     std::fprintf(report, "quit %lld %s\n", elapsed_ms(start), r ? "ran" : r.error().message.c_str());
     quit.join();
     allow_children();
     // The end of the interface, with one left by a command that ended.
-    r = run_process(sh(sleeper + " 3096 & echo $!"));
+    r = run_process(sh(sleeper + " 1096 & echo $!"));
     std::fprintf(report, "left %d\n", r ? std::atoi(r->out.c_str()) : -1);
     start = std::chrono::steady_clock::now();
     end_children();
@@ -1106,26 +1108,26 @@ TEST(Keeper, WhatRefusesTheKillIsNamedAndDoesNotHoldUpTheAnswer) {
   const std::size_t named = timed_out.find(still_running);
   ASSERT_NE(named, std::string::npos) << timed_out;
   const std::string names = timed_out.substr(named + still_running.size());
-  for (const char* seconds : {" 3094 (pid ", " 3097 (pid ", " 3098 (pid "})
+  for (const char* seconds : {" 1094 (pid ", " 1083 (pid ", " 1084 (pid "})
     EXPECT_NE(names.find(sleeper + seconds), std::string::npos) << names;
   std::size_t shown = 0;
   for (std::size_t at = names.find("(pid "); at != std::string::npos; at = names.find("(pid ", at + 1)) ++shown;
   EXPECT_EQ(shown, 3u) << names;
   const std::string cancelled = next("cancel");
   EXPECT_LT(std::atoll(cancelled.c_str()), 5000);
-  EXPECT_NE(cancelled.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 3095 (pid "),
+  EXPECT_NE(cancelled.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 1095 (pid "),
             std::string::npos)
       << cancelled;
   const std::string quit = next("quit");
   EXPECT_LT(std::atoll(quit.c_str()), 5000);
-  EXPECT_NE(quit.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 39 (pid "),
+  EXPECT_NE(quit.find(" Command cancelled. Still running (could not be ended): " + sleeper + " 9 (pid "),
             std::string::npos)
       << quit;
   next("left");
   EXPECT_LT(std::atoll(next("end").c_str()), 5000);
   // What could not be ended still runs; nothing of the user's does.
-  for (const char* marker : {"tw-suid-sleep 3094", "tw-suid-sleep 3097", "tw-suid-sleep 3098"})
-    EXPECT_EQ(test::running_with(marker).size(), 1u) << marker;
+  for (const char* seconds : {" 1094", " 1083", " 1084"})
+    EXPECT_EQ(test::running_with(sleeper + seconds).size(), 1u) << seconds;
   EXPECT_EQ(test::running_with("not reached"), std::vector<pid_t>{});
 }
 

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/mount.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace tw::test {
@@ -160,6 +162,61 @@ int without_unnamed_files(const std::function<int()>& fn) {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
       ::_exit(255);
     // Nothing may unwind into the test framework's copy in this child.
+    try {
+      ::_exit(fn() & 0x7f);
+    } catch (...) {
+      ::_exit(254);
+    }
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+int before_first_call(long call, const std::function<void()>& meanwhile, const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int handoff[2];
+    if (::pipe2(handoff, O_CLOEXEC) != 0) ::_exit(255);
+    // Started before the filter, which then holds for the thread running fn
+    // only: this one answers its calls, and runs `meanwhile` before the first.
+    std::thread answerer([&] {
+      int listener = -1;
+      if (::read(handoff[0], &listener, sizeof listener) != sizeof listener) return;
+      for (bool first = true;; first = false) {
+        seccomp_notif request{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (first) {
+          try {
+            meanwhile();
+          } catch (...) {
+            ::_exit(254);
+          }
+        }
+        seccomp_notif_resp answer{};
+        answer.id = request.id;
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+      }
+    });
+    answerer.detach();
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(255);
+    const int listener =
+        static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    if (listener < 0 || ::write(handoff[1], &listener, sizeof listener) != sizeof listener) ::_exit(255);
     try {
       ::_exit(fn() & 0x7f);
     } catch (...) {

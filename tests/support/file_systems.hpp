@@ -59,6 +59,13 @@ std::string attributes_unsupported(const std::filesystem::path& dir);
 // (254 when it threw), or -1 when the child could not be set up.
 int without_unnamed_files(const std::function<int()>& fn);
 
+// Runs fn in a child process in which the first call of the system call
+// numbered `call` (SYS_llistxattr, SYS_openat) waits until `meanwhile` has
+// run in another thread: what another process does at that moment. fn's
+// result (254 when it or `meanwhile` threw), or -1 when the child could not
+// be set up.
+int before_first_call(long call, const std::function<void()>& meanwhile, const std::function<int()>& fn);
+
 // dir/{stem}1 links to target, each further one to the one before: following
 // dir/{stem}{k} takes k links. Makes dir when it is missing.
 void link_chain(const std::filesystem::path& dir, const std::string& stem, const std::filesystem::path& target, int n);
