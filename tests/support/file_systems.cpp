@@ -7,9 +7,9 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -47,32 +47,16 @@ void fill_disk(const std::filesystem::path& dir, std::size_t keep_free) {
   ::close(fd);
 }
 
-int as_unprivileged_user(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0)
-      ::_exit(255);
-    ::_exit(fn() & 0x7f);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-  return WEXITSTATUS(status);
-}
+namespace {
 
-int in_user_namespace(const std::function<int()>& fn) {
+// Runs fn in a forked child once set_up has succeeded there: fn's value (0
+// to 127), 254 when it threw, or -1 when the child could not be started or
+// set up.
+int in_child(const std::function<bool()>& set_up, const std::function<int()>& fn) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    auto put = [](const char* file, const char* text) {
-      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-      const bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
-      if (fd >= 0) ::close(fd);
-      return ok;
-    };
-    if (::unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 0 1") ||
-        !put("/proc/self/gid_map", "0 0 1"))
-      ::_exit(255);
+    if (!set_up()) ::_exit(255);
+    // Nothing may unwind into the test framework's copy in this child.
     try {
       ::_exit(fn() & 0x7f);
     } catch (...) {
@@ -82,6 +66,33 @@ int in_user_namespace(const std::function<int()>& fn) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int as_unprivileged_user(const std::function<int()>& fn) {
+  return in_child(
+      [] {
+        constexpr uid_t kNobody = 65534;
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+               ::setresuid(kNobody, kNobody, kNobody) == 0;
+      },
+      fn);
+}
+
+int in_user_namespace(const std::function<int()>& fn) {
+  return in_child(
+      [] {
+        auto put = [](const char* file, const char* text) {
+          const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+          const bool ok = fd >= 0 && ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+          if (fd >= 0) ::close(fd);
+          return ok;
+        };
+        return ::unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
+               put("/proc/self/uid_map", "0 0 1") && put("/proc/self/gid_map", "0 0 1");
+      },
+      fn);
 }
 
 std::string access_list(std::initializer_list<AclEntry> entries) {
@@ -137,95 +148,81 @@ std::string attributes_unsupported(const std::filesystem::path& dir) {
 }
 
 int without_unnamed_files(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // open(2) and openat(2) with O_TMPFILE among their flags fail; all else
-    // runs. glibc's O_TMPFILE includes O_DIRECTORY: test only its own bit.
-    constexpr std::uint32_t kTmpfileBit = 020000000;
-    constexpr auto kArg = [](int i) { return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i); };
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 3, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(2)),  // openat's flags
-        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(1)),  // open's flags
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-      ::_exit(255);
-    // Nothing may unwind into the test framework's copy in this child.
-    try {
-      ::_exit(fn() & 0x7f);
-    } catch (...) {
-      ::_exit(254);
-    }
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-  return WEXITSTATUS(status);
+  return in_child(
+      [] {
+        // open(2) and openat(2) with O_TMPFILE among their flags fail; all else
+        // runs. glibc's O_TMPFILE includes O_DIRECTORY: test only its own bit.
+        constexpr std::uint32_t kTmpfileBit = 020000000;
+        constexpr auto kArg = [](int i) { return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i); };
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 3, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(2)),  // openat's flags
+            BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(1)),  // open's flags
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpfileBit, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+      },
+      fn);
 }
 
 int before_first_call(long call, const std::function<void()>& meanwhile, const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int handoff[2];
-    if (::pipe2(handoff, O_CLOEXEC) != 0) ::_exit(255);
-    // Started before the filter, which then holds for the thread running fn
-    // only: this one answers its calls, and runs `meanwhile` before the first.
-    std::thread answerer([&] {
-      int listener = -1;
-      if (::read(handoff[0], &listener, sizeof listener) != sizeof listener) return;
-      for (bool first = true;; first = false) {
-        seccomp_notif request{};
-        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (first) {
-          try {
-            meanwhile();
-          } catch (...) {
-            ::_exit(254);
+  int handoff[2];  // outlives the set-up: the answerer reads it
+  return in_child(
+      [&] {
+        if (::pipe2(handoff, O_CLOEXEC) != 0) return false;
+        // Started before the filter, which then holds for the thread running fn
+        // only: this one answers its calls, and runs `meanwhile` before the
+        // first.
+        std::thread answerer([&] {
+          int listener = -1;
+          if (::read(handoff[0], &listener, sizeof listener) != sizeof listener) return;
+          for (bool first = true;; first = false) {
+            seccomp_notif request{};
+            if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+              if (errno == EINTR) continue;
+              return;
+            }
+            if (first) {
+              try {
+                meanwhile();
+              } catch (...) {
+                ::_exit(254);
+              }
+            }
+            seccomp_notif_resp answer{};
+            answer.id = request.id;
+            answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
           }
-        }
-        seccomp_notif_resp answer{};
-        answer.id = request.id;
-        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
-      }
-    });
-    answerer.detach();
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(255);
-    const int listener =
-        static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-    if (listener < 0 || ::write(handoff[1], &listener, sizeof listener) != sizeof listener) ::_exit(255);
-    try {
-      ::_exit(fn() & 0x7f);
-    } catch (...) {
-      ::_exit(254);
-    }
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
-  return WEXITSTATUS(status);
+        });
+        answerer.detach();
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+        const int listener = static_cast<int>(
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        return listener >= 0 && ::write(handoff[1], &listener, sizeof listener) == sizeof listener;
+      },
+      fn);
 }
 
 void link_chain(const std::filesystem::path& dir, const std::string& stem, const std::filesystem::path& target, int n) {
