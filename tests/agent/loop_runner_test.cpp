@@ -856,49 +856,38 @@ std::string long_context_reply(const std::string& text) {
 TEST_F(AgentWorkerTest, CompactedConversationsKeepTheTurnRules) {
   test::sh_ok("printf 'one\\n' > a.txt && git add a.txt && git commit -qm init");
   const std::string git_status = call_reply("git_status", Json::object());
+  // One prompt, with the replies its turn gets.
+  auto turn = [&](Worker& w, std::initializer_list<std::string> replies, const std::string& prompt) {
+    for (const std::string& r : replies) gemini_.push(r);
+    return w.ask(prompt);
+  };
   struct Case {
     std::string name;
     std::function<void(Worker&)> talk;  // compacts, or leaves the next prompt to compact
   } cases[] = {
       {"one turn that used a tool, then two plain turns",
        [&](Worker& w) {
-         gemini_.push(git_status);
-         gemini_.push(text_reply("clean"));
-         w.ask("what changed?");
-         gemini_.push(text_reply("fine"));
-         w.ask("anything else?");
-         gemini_.push(text_reply("nothing"));
-         w.ask("and now?");
+         turn(w, {git_status, text_reply("clean")}, "what changed?");
+         turn(w, {text_reply("fine")}, "anything else?");
+         turn(w, {text_reply("nothing")}, "and now?");
          w.ask("/_compact");
        }},
       {"two turns that each used a tool",
        [&](Worker& w) {
-         gemini_.push(git_status);
-         gemini_.push(text_reply("clean"));
-         w.ask("what changed?");
-         gemini_.push(git_status);
-         gemini_.push(text_reply("still clean"));
-         w.ask("and now?");
+         turn(w, {git_status, text_reply("clean")}, "what changed?");
+         turn(w, {git_status, text_reply("still clean")}, "and now?");
          w.ask("/_compact");
        }},
       {"a two-round tool turn, then a plain turn",
        [&](Worker& w) {
-         gemini_.push(git_status);
-         gemini_.push(git_status);
-         gemini_.push(text_reply("clean twice"));
-         w.ask("what changed, twice?");
-         gemini_.push(text_reply("nothing"));
-         w.ask("and now?");
+         turn(w, {git_status, git_status, text_reply("clean twice")}, "what changed, twice?");
+         turn(w, {text_reply("nothing")}, "and now?");
          w.ask("/_compact");
        }},
       {"the model's own CMD: /compact",
        [&](Worker& w) {
-         gemini_.push(git_status);
-         gemini_.push(text_reply("clean"));
-         w.ask("what changed?");
-         gemini_.push(git_status);
-         gemini_.push(text_reply("Still clean.\nCMD: /compact"));
-         const auto events = w.ask("and now?");
+         turn(w, {git_status, text_reply("clean")}, "what changed?");
+         const auto events = turn(w, {git_status, text_reply("Still clean.\nCMD: /compact")}, "and now?");
          EXPECT_NE(std::find(events.begin(), events.end(), "Command:/compact"), events.end());
          w.ask("/_compact");  // what the interface sends once that turn has ended
        }},
@@ -912,10 +901,8 @@ TEST_F(AgentWorkerTest, CompactedConversationsKeepTheTurnRules) {
          ASSERT_TRUE(w.done.recv_timeout(60s).has_value());
          while (w.events.try_recv()) {
          }
-         gemini_.push(text_reply("fine"));
-         w.ask("anything else?");
-         gemini_.push(long_context_reply("nothing"));
-         w.ask("and now?");
+         turn(w, {text_reply("fine")}, "anything else?");
+         turn(w, {long_context_reply("nothing")}, "and now?");
        }},
       {"a fix round, then two plain turns",
        [&](Worker& w) {
@@ -927,10 +914,8 @@ TEST_F(AgentWorkerTest, CompactedConversationsKeepTheTurnRules) {
               {{"functionCall", {{"name", "write_file"}, {"args", {{"path", "a.txt"}, {"content", "two\nthree\n"}}}}}}})));
          w.ask("write two");
          EXPECT_EQ(test::read_file("a.txt"), "two\nthree\n");
-         gemini_.push(text_reply("fine"));
-         w.ask("anything else?");
-         gemini_.push(long_context_reply("nothing"));
-         w.ask("and now?");
+         turn(w, {text_reply("fine")}, "anything else?");
+         turn(w, {long_context_reply("nothing")}, "and now?");
        }},
   };
   for (const auto& c : cases) {
